@@ -1,0 +1,80 @@
+/*
+ * trelvo: time-stamped diagnostic records in /tmp, rotated by size.
+ *
+ * Each process writes to /tmp/trelvo_pid<PID>_tid<TID>.2.txt, where TID is the
+ * kernel thread id of the thread that opened the file.  Once that file has
+ * grown past the size limit it becomes <base>.1.txt (replacing the older one)
+ * and a new .2.txt is started, so a base name never has more than two files.
+ *
+ * A record is one line:
+ *
+ *     SSSSSSSSSS.UUUUUU pid:<PID> tid:<TID> <tag>: <message>\n
+ *
+ * seconds since the Epoch zero-padded to at least ten digits, microseconds to
+ * six.  Header and message are each cut to 127 characters; line feeds at the
+ * end of the message are dropped, so every record ends in exactly one.
+ *
+ * The library does nothing at load.  The first call of any function below
+ * initialises it: default limit 1 MiB, current file created (or truncated),
+ * writing on.  While that fails (for instance /tmp is not writable), every
+ * call prints "Cannot open <path> for writing <reason>" on standard output,
+ * returns -1 and tries again next time.
+ *
+ * All functions are thread-safe, may be called from a forked child, and never
+ * block a signal handler that interrupts a thread already inside the library.
+ */
+#ifndef TRELVO_H
+#define TRELVO_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TRELVO_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#else
+#define TRELVO_PRINTF(fmt_index, first_arg)
+#endif
+
+/*
+ * Initialises the library if it is not yet initialised.  Returns 0 on success
+ * and when already initialised (nothing is reset then), -1 when the current
+ * file cannot be opened.
+ */
+int trelvo_init(void);
+
+/*
+ * Sets the size in bytes above which the current file is rotated before the
+ * next record.  0 rotates before every record once the file is not empty; a
+ * negative limit rotates before every record.  Returns 0, or -1 when the
+ * implicit initialisation fails (the limit is then not stored).
+ */
+int trelvo_filesize(int limit);
+
+/*
+ * Switches writing off (0) or on (any other value).  Returns 0, or -1 when
+ * the implicit initialisation fails (the setting is then not stored).
+ */
+int trelvo_enable(int enabled);
+
+/*
+ * Appends one record with the given tag and printf-style message to the
+ * current file, rotating it first when it has grown past the limit.  The
+ * record has reached the file when the call returns.
+ *
+ * Returns 0 when the record was written whole, and otherwise:
+ *   0   writing is switched off (nothing is done);
+ *  -1   initialisation failed, no file is open (a rotation could not create
+ *       the new file), the file's size could not be queried ("cannof fstat
+ *       trelvo file" on standard error), the write failed or came up short
+ *       (the file is cut back so no partial record stays), format is NULL,
+ *       or the call was made from a signal handler that interrupted this
+ *       thread inside the library.
+ */
+int trelvo_call(const char *tag, const char *format, ...) TRELVO_PRINTF(2, 3);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TRELVO_H */

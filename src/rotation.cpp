@@ -1,0 +1,52 @@
+// Size-based rotation: <base>.2.txt becomes <base>.1.txt once it has grown
+// past the limit, and a new <base>.2.txt is started.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "trelvo_internal.h"
+
+namespace trelvo {
+namespace {
+
+off_t rotate_locked() {
+    close(state.log_stream);
+    state.log_stream = -1;
+
+    char previous[path_size];
+    char current[path_size];
+    snprintf(previous, sizeof previous, "%s.1.txt", state.log_base_name);
+    snprintf(current, sizeof current, "%s.2.txt", state.log_base_name);
+    (void)unlink(previous);  // there is none before the first rotation
+    bool renamed = rename(current, previous) == 0;
+
+    // A current file that could not be renamed still holds records: when the
+    // new current file would be that same file, append to it rather than
+    // truncate it.
+    off_t size;
+    if (open_current_file_locked(!renamed, &size) != 0) return -1;
+    return size;
+}
+
+}  // namespace
+
+off_t prepare_current_file_locked() {
+    if (state.log_stream < 0) return -1;  // a reopen failed; nothing is written again
+    struct stat st;
+    bool ok = fstat(state.log_stream, &st) == 0;
+    if (ok && (st.st_dev != state.log_dev || st.st_ino != state.log_ino)) {
+        // The descriptor was closed behind our back and now names another
+        // file: writing there would damage someone else's data.
+        ok = false;
+        errno = EBADF;
+    }
+    if (!ok) {
+        perror("cannof fstat trelvo file");
+        return -1;
+    }
+    if (st.st_size <= static_cast<off_t>(state.log_size_limit)) return st.st_size;
+    return rotate_locked();
+}
+
+}  // namespace trelvo
