@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs all tests: natively,
+# for the ARM target under qemu-arm, and natively under the sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
+    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file
+
+for preset in native arm asan tsan; do
+    echo "=== $preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$(nproc)"
+    echo "=== $preset: test"
+    ctest --preset "$preset"
+done
+
+for extra in scripts/abi-check.sh scripts/consumer-test.sh scripts/fuzz.sh; do
+    if [ -x "$extra" ]; then
+        echo "=== $extra"
+        "$extra"
+    fi
+done
+echo "=== all tests passed"
