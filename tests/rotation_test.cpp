@@ -1,0 +1,294 @@
+// Rotation by size: when it happens, what is on disk after it, and what
+// happens when one of its steps fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "child.h"
+#include "trelvo.h"
+
+using namespace trelvo_test;
+
+namespace {
+
+std::vector<std::string> messages_in(const std::string &path) {
+    std::vector<std::string> messages;
+    for (const std::string &line : lines_of(read_file(path))) {
+        record r;
+        EXPECT_TRUE(parse_record(line, &r)) << path << ": " << line;
+        messages.push_back(r.message);
+    }
+    return messages;
+}
+
+using names = std::vector<std::string>;
+
+std::string name_of(const std::string &path) {
+    return path.substr(5);
+}  // without "/tmp/"
+
+// The library's descriptor of the current file, found through /proc.
+int descriptor_of(const std::string &path) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64], target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && path == std::string(target, static_cast<size_t>(n))) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+// Rotation happens before a record, only when the file is strictly larger
+// than the limit, both compared as signed numbers.
+struct size_case {
+    const char *name;
+    std::optional<int> limit;  // none: the default
+    off_t size_before;         // the current file is grown to this from outside
+    bool rotates;
+};
+
+class SizeRule : public testing::TestWithParam<size_case> {};
+
+TEST_P(SizeRule, RotatesOnlyPastTheLimit) {
+    run_in_child([] {
+        const size_case &c = GetParam();
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_init(), 0);
+        if (c.limit) {
+            ASSERT_EQ(trelvo_filesize(*c.limit), 0);
+        }
+        if (c.size_before > 0) append_file(current_file(tid), std::string(c.size_before, 'x'));
+        ASSERT_FALSE(exists(previous_file(tid)));
+
+        ASSERT_EQ(trelvo_call("rot", "next"), 0);
+        size_t record = record_length(tid, "rot", "next");
+        if (c.rotates) {
+            EXPECT_EQ(file_size(previous_file(tid)), c.size_before);
+            EXPECT_EQ(file_size(current_file(tid)), static_cast<off_t>(record));
+        } else {
+            EXPECT_FALSE(exists(previous_file(tid)));
+            EXPECT_EQ(file_size(current_file(tid)), c.size_before + static_cast<off_t>(record));
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotation, SizeRule,
+                         testing::Values(size_case{"default_at_limit", {}, 1048576, false},
+                                         size_case{"default_past_limit", {}, 1048577, true},
+                                         size_case{"at_limit", 1000, 1000, false},
+                                         size_case{"one_byte_past", 1000, 1001, true},
+                                         size_case{"zero_limit_empty_file", 0, 0, false},
+                                         size_case{"zero_limit_one_byte", 0, 1, true},
+                                         size_case{"negative_limit_empty_file", -1, 0, true},
+                                         size_case{"most_negative_limit", INT_MIN, 0, true},
+                                         size_case{"largest_limit", INT_MAX, 5000, false}),
+                         case_name{});
+
+TEST(Rotation, LimitZeroLeavesOneRecordInEachPreviousFile) {
+    run_in_child([] {
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        for (int i = 1; i <= 5; ++i) ASSERT_EQ(trelvo_call("rot", "record %d", i), 0);
+        EXPECT_EQ(tmp_files(), (names{name_of(previous_file(tid)), name_of(current_file(tid))}));
+        EXPECT_EQ(messages_in(previous_file(tid)), names{"record 4"});
+        EXPECT_EQ(messages_in(current_file(tid)), names{"record 5"});
+    });
+}
+
+TEST(Rotation, NegativeLimitRotatesEvenAnEmptyFile) {
+    run_in_child([] {
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_filesize(-1), 0);
+        ASSERT_EQ(trelvo_call("rot", "first"), 0);
+        EXPECT_EQ(file_size(previous_file(tid)), 0);  // the empty file made by the init
+        ASSERT_EQ(trelvo_call("rot", "second"), 0);
+        EXPECT_EQ(messages_in(previous_file(tid)), names{"first"});
+        EXPECT_EQ(messages_in(current_file(tid)), names{"second"});
+    });
+}
+
+// The new current file is named for the rotating thread; the base name it
+// replaces keeps its previous file for good.
+TEST(Rotation, ByAnotherThreadStartsABaseNameOfItsOwn) {
+    run_in_child([] {
+        long first = gettid_now();
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        ASSERT_EQ(trelvo_call("rot", "one"), 0);
+        long second = on_new_thread([] { EXPECT_EQ(trelvo_call("rot", "two"), 0); });
+        EXPECT_EQ(messages_in(previous_file(first)), names{"one"});
+        EXPECT_FALSE(exists(current_file(first)));
+        EXPECT_EQ(messages_in(current_file(second)), names{"two"});
+
+        long third = on_new_thread([] { EXPECT_EQ(trelvo_call("rot", "three"), 0); });
+        EXPECT_EQ(messages_in(previous_file(first)), names{"one"});
+        EXPECT_EQ(messages_in(previous_file(second)), names{"two"});
+        EXPECT_EQ(messages_in(current_file(third)), names{"three"});
+        EXPECT_EQ(tmp_files().size(), 3u);
+    });
+}
+
+TEST(Rotation, NotWhileWritingIsOff) {
+    run_in_child([] {
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        ASSERT_EQ(trelvo_call("rot", "one"), 0);
+        ASSERT_EQ(trelvo_enable(0), 0);
+        EXPECT_EQ(trelvo_call("rot", "dropped"), 0);
+        EXPECT_EQ(tmp_files(), names{name_of(current_file(tid))});
+        EXPECT_EQ(messages_in(current_file(tid)), names{"one"});
+        ASSERT_EQ(trelvo_enable(1), 0);
+        ASSERT_EQ(trelvo_call("rot", "two"), 0);
+        EXPECT_EQ(messages_in(previous_file(tid)), names{"one"});
+    });
+}
+
+// A daemon that closes every descriptor it did not open takes the file away
+// from the library; the size query then fails, every time, and says so.
+struct lost_descriptor_case {
+    const char *name;
+    bool reused;  // another file was opened at the same descriptor number
+};
+
+class LostDescriptor : public testing::TestWithParam<lost_descriptor_case> {};
+
+TEST_P(LostDescriptor, FailsTheSizeQueryAndWritesNothing) {
+    child_result result = run_in_child([] {
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_call("t", "before"), 0);
+        int fd = descriptor_of(current_file(tid));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(close(fd), 0);
+        if (GetParam().reused) {
+            int other = open("/tmp/other", O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ASSERT_GE(other, 0);
+            if (other != fd) {
+                ASSERT_EQ(dup2(other, fd), fd);
+                close(other);
+            }
+        }
+        EXPECT_EQ(trelvo_call("t", "lost %d", 1), -1);
+        EXPECT_EQ(trelvo_call("t", "lost %d", 2), -1);
+        EXPECT_EQ(messages_in(current_file(tid)), names{"before"});
+        if (GetParam().reused) {
+            EXPECT_EQ(file_size("/tmp/other"), 0);
+        }
+    });
+    EXPECT_EQ(result.err,
+              "cannof fstat trelvo file: Bad file descriptor\n"
+              "cannof fstat trelvo file: Bad file descriptor\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotation, LostDescriptor,
+                         testing::Values(lost_descriptor_case{"closed", false},
+                                         lost_descriptor_case{"reused_by_another_file", true}),
+                         case_name{});
+
+// Something in the way of the previous name: the current file cannot be
+// renamed, and must then keep every record it holds.
+TEST(Rotation, FailedRenameLosesNoRecord) {
+    run_in_child([] {
+        long tid = gettid_now();
+        ASSERT_EQ(mkdir(previous_file(tid).c_str(), 0755), 0);
+        write_file(previous_file(tid) + "/keep", "x");
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        for (int i = 1; i <= 5; ++i) ASSERT_EQ(trelvo_call("rot", "record %d", i), 0);
+        EXPECT_EQ(messages_in(current_file(tid)),
+                  (names{"record 1", "record 2", "record 3", "record 4", "record 5"}));
+        struct stat st;
+        ASSERT_EQ(stat(previous_file(tid).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+        // Once the way is clear, rotation works again.
+        ASSERT_EQ(unlink((previous_file(tid) + "/keep").c_str()), 0);
+        ASSERT_EQ(rmdir(previous_file(tid).c_str()), 0);
+        ASSERT_EQ(trelvo_call("rot", "record 6"), 0);
+        EXPECT_EQ(messages_in(previous_file(tid)).size(), 5u);
+        EXPECT_EQ(messages_in(current_file(tid)), names{"record 6"});
+    });
+}
+
+// No inode left for the new current file: logging is off for the rest of the
+// process, and the records written so far stay where they were.
+TEST(Rotation, FailedReopenLeavesLoggingOffForGood) {
+    child_options no_inode_left;
+    no_inode_left.tmpfs = "size=1m,nr_inodes=2";  // the root and one file
+    child_result result = run_in_child(
+        [] {
+            long tid = gettid_now();
+            ASSERT_EQ(trelvo_filesize(0), 0);
+            ASSERT_EQ(trelvo_call("rot", "one"), 0);
+            EXPECT_EQ(trelvo_call("rot", "two"), -1);
+            EXPECT_EQ(messages_in(previous_file(tid)), names{"one"});
+            EXPECT_FALSE(exists(current_file(tid)));
+
+            EXPECT_EQ(trelvo_init(), 0);
+            EXPECT_EQ(trelvo_enable(1), 0);
+            EXPECT_EQ(trelvo_call("rot", "three"), -1);
+            ASSERT_EQ(unlink(previous_file(tid).c_str()), 0);  // space again: still off
+            EXPECT_EQ(trelvo_call("rot", "four"), -1);
+            EXPECT_TRUE(tmp_files().empty());
+            printf("tid %ld\n", tid);
+        },
+        no_inode_left);
+    ASSERT_TRUE(result.passed);
+    auto lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0].rfind("Cannot open /tmp/trelvo_pid", 0), 0u);
+    EXPECT_NE(lines[0].find(".2.txt for writing No space left on device"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+}
+
+// Many threads across many rotations: whole records only, no file larger than
+// the limit and one record, at most two files for the base name in force and
+// one for each base name before it.
+TEST(Rotation, ManyThreadsRotatingAtOnce) {
+    run_in_child([] {
+        constexpr int threads = 8, records = 500, limit = 2000;
+        ASSERT_EQ(trelvo_filesize(limit), 0);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t] {
+                for (int i = 0; i < records; ++i)
+                    ASSERT_EQ(trelvo_call("load", "thread %d record %d", t, i), 0);
+            });
+        for (auto &w : workers) w.join();
+
+        const std::string prefix = "trelvo_pid" + std::to_string(getpid()) + "_tid";
+        std::map<long, names> files_by_tid;
+        int current_files = 0;
+        for (const std::string &name : tmp_files()) {
+            long tid = 0;
+            char generation = 0;
+            ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+            ASSERT_EQ(sscanf(name.c_str() + prefix.size(), "%ld.%c.txt", &tid, &generation), 2);
+            ASSERT_TRUE(generation == '1' || generation == '2') << name;
+            current_files += generation == '2';
+            files_by_tid[tid].push_back(name);
+            EXPECT_LE(file_size("/tmp/" + name), limit + 255) << name;
+
+            std::map<int, int> last;  // per thread, records in a file keep their order
+            for (const std::string &message : messages_in("/tmp/" + name)) {
+                int t = -1, i = -1;
+                ASSERT_EQ(sscanf(message.c_str(), "thread %d record %d", &t, &i), 2) << message;
+                if (last.count(t)) {
+                    EXPECT_GT(i, last[t]) << name;
+                }
+                last[t] = i;
+            }
+        }
+        EXPECT_EQ(current_files, 1);
+        for (const auto &[tid, files] : files_by_tid) {
+            bool in_force =
+                std::find(files.begin(), files.end(), name_of(current_file(tid))) != files.end();
+            EXPECT_LE(files.size(), in_force ? 2u : 1u) << tid;
+        }
+    });
+}

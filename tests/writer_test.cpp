@@ -1,0 +1,128 @@
+// The record: its layout, its bounds, and records from many threads at once.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "child.h"
+#include "trelvo.h"
+
+using namespace trelvo_test;
+
+TEST(Record, HasTheLayoutAndIsFlushedBeforeTheCallReturns) {
+    run_in_child([] {
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
+        ASSERT_EQ(trelvo_call("net", "sent %d bytes to %s in %.1f ms", 512, "peer", 2.5), 0);
+        gettimeofday(&after, nullptr);
+
+        std::string text = read_file(current_file(gettid_now()));
+        auto lines = lines_of(text);
+        ASSERT_EQ(lines.size(), 1u) << text;
+        record r;
+        ASSERT_TRUE(parse_record(lines[0], &r)) << lines[0];
+        EXPECT_EQ(r.pid, getpid());
+        EXPECT_EQ(r.tid, gettid_now());
+        EXPECT_EQ(r.tag, "net");
+        EXPECT_EQ(r.message, "sent 512 bytes to peer in 2.5 ms");
+        auto stamp = std::make_tuple(std::stoll(r.seconds), std::stol(r.micros));
+        EXPECT_LE(std::make_tuple(static_cast<long long>(before.tv_sec), before.tv_usec), stamp);
+        EXPECT_LE(stamp, std::make_tuple(static_cast<long long>(after.tv_sec), after.tv_usec));
+    });
+}
+
+// Edge cases of the two 127-character parts and of the end of the message.
+struct format_case {
+    const char *name;
+    std::optional<std::string> tag;
+    std::string message;           // given through "%s"
+    std::string expected_message;  // as it stands in the record
+};
+
+class Format : public testing::TestWithParam<format_case> {};
+
+TEST_P(Format, Record) {
+    run_in_child([] {
+        const format_case &c = GetParam();
+        // 17 characters of time stamp, then the ids and the tag, all cut at 127.
+        std::string header_tail = " pid:" + std::to_string(getpid()) +
+                                  " tid:" + std::to_string(gettid_now()) + " " +
+                                  c.tag.value_or("(null)") + ": ";
+        std::string expected = header_tail.substr(0, 127 - 17) + c.expected_message + "\n";
+
+        ASSERT_EQ(trelvo_call(c.tag ? c.tag->c_str() : nullptr, "%s", c.message.c_str()), 0);
+        std::string text = read_file(current_file(gettid_now()));
+        ASSERT_GT(text.size(), 17u);
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(isdigit(text[i])) << text;
+        EXPECT_EQ(text[10], '.');
+        EXPECT_EQ(text.substr(17), expected);
+        EXPECT_LE(text.size(), 255u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, Format,
+    testing::Values(format_case{"plain", "app", "hello", "hello"},
+                    format_case{"only_line_feeds", "app", "\n\n\n", ""},
+                    format_case{"empty", "app", "", ""},
+                    format_case{"crlf_keeps_cr", "app", "done\r\n", "done\r"},
+                    format_case{"inner_line_feeds_stay", "app", "a\nb\n\n", "a\nb"},
+                    format_case{"other_trailing_space_stays", "app", "x \t ", "x \t "},
+                    format_case{"cut_to_127", "app", std::string(200, 'm'), std::string(127, 'm')},
+                    format_case{"line_feed_beyond_cut_lost", "app", std::string(127, 'm') + "\n",
+                                std::string(127, 'm')},
+                    format_case{"line_feed_at_127_stripped", "app",
+                                std::string(126, 'm') + "\nmore", std::string(126, 'm')},
+                    format_case{"percent_in_tag", "50%d%s%n", "m", "m"},
+                    format_case{"null_tag", std::nullopt, "m", "m"},
+                    // The header is cut at 127 characters, losing the tag's end and ": ".
+                    format_case{"long_tag", std::string(200, 't'), "m", "m"},
+                    format_case{"long_tag_long_message", std::string(200, 't'),
+                                std::string(200, 'm'), std::string(127, 'm')}),
+    case_name{});
+
+TEST(Record, NullFormatWritesNothing) {
+    run_in_child([] {
+        const char *volatile no_format = nullptr;
+        EXPECT_EQ(trelvo_call("t", no_format), -1);
+        EXPECT_EQ(trelvo_call("t", "after"), 0);
+        EXPECT_EQ(lines_of(read_file(current_file(gettid_now()))).size(), 1u);
+    });
+}
+
+// One lock around each whole call: records of different threads never
+// interleave, and none is lost.
+TEST(Threads, RecordsOfManyThreadsAreWholeAndNoneIsLost) {
+    run_in_child([] {
+        constexpr int threads = 8, records = 1000;
+        ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([t] {
+                for (int i = 0; i < records; ++i)
+                    ASSERT_EQ(trelvo_call("worker", "thread %d record %d", t, i), 0);
+            });
+        for (auto &w : workers) w.join();
+
+        std::vector<int> next(threads, 0);
+        std::set<long> tids;
+        auto lines = lines_of(read_file(current_file(gettid_now())));
+        ASSERT_EQ(lines.size(), size_t{threads * records});
+        for (const std::string &line : lines) {
+            record r;
+            int t = -1, i = -1;
+            ASSERT_TRUE(parse_record(line, &r)) << line;
+            ASSERT_EQ(sscanf(r.message.c_str(), "thread %d record %d", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < threads) << line;
+            EXPECT_EQ(i, next[t]++) << line;
+            tids.insert(r.tid);
+        }
+        EXPECT_EQ(tids.size(), size_t{threads});
+        EXPECT_EQ(tids.count(gettid_now()), 0u);
+    });
+}
