@@ -22,7 +22,8 @@ std::string cannot_open(long tid, const char *reason) {
 // next record rotated it: the one way to see the limit in force.
 bool rotates_past(long tid, off_t limit) {
     off_t size = file_size(current_file(tid));
-    if (size <= limit) append_file(current_file(tid), std::string(limit + 1 - size, 'x'));
+    if (size <= limit)
+        append_file(current_file(tid), std::string(static_cast<size_t>(limit + 1 - size), 'x'));
     EXPECT_EQ(trelvo_call("probe", "probe"), 0);
     return exists(previous_file(tid));
 }

@@ -75,7 +75,7 @@ TEST(Fork, ChildrenOfALoggingProcessLogAndExit) {
             if (pid == 0) _exit(trelvo_call("child", "forked child %d", i) == 0 ? 0 : 1);
             ASSERT_GT(pid, 0);
             children.insert(pid);
-            EXPECT_TRUE(exits_cleanly_within(pid, 10)) << "child " << i << " hung or failed";
+            ASSERT_TRUE(exits_cleanly_within(pid, 10)) << "child " << i << " hung or failed";
         }
         stop = true;
         for (auto &t : loggers) t.join();

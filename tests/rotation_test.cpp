@@ -65,7 +65,8 @@ TEST_P(SizeRule, RotatesOnlyPastTheLimit) {
         if (c.limit) {
             ASSERT_EQ(trelvo_filesize(*c.limit), 0);
         }
-        if (c.size_before > 0) append_file(current_file(tid), std::string(c.size_before, 'x'));
+        if (c.size_before > 0)
+            append_file(current_file(tid), std::string(static_cast<size_t>(c.size_before), 'x'));
         ASSERT_FALSE(exists(previous_file(tid)));
 
         ASSERT_EQ(trelvo_call("rot", "next"), 0);
