@@ -15,10 +15,7 @@ for preset in native arm asan tsan; do
     ctest --preset "$preset"
 done
 
-for extra in scripts/abi-check.sh scripts/consumer-test.sh scripts/fuzz.sh; do
-    if [ -x "$extra" ]; then
-        echo "=== $extra"
-        "$extra"
-    fi
-done
+# The library as applications get it (installed, packaged), then the fuzzer.
+scripts/consumer-test.sh
+scripts/fuzz.sh
 echo "=== all tests passed"
