@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+
+#include "trelvo.h"
 
 namespace trelvo_test {
 namespace {
@@ -220,6 +223,16 @@ size_t record_length(long tid, std::string_view tag, std::string_view message) {
     std::string header = "0123456789.012345 pid:" + std::to_string(getpid()) +
                          " tid:" + std::to_string(tid) + " " + std::string(tag) + ": ";
     return header.size() + message.size() + 1;
+}
+
+void log_from_threads(int threads, int records, const char *tag) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([=] {
+            for (int i = 0; i < records; ++i)
+                ASSERT_EQ(trelvo_call(tag, "thread %d record %d", t, i), 0);
+        });
+    for (auto &w : workers) w.join();
 }
 
 long on_new_thread(const std::function<void()> &body) {

@@ -65,6 +65,10 @@ struct case_name {
     }
 };
 
+// Each of `threads` threads writes `records` records "thread T record I"
+// with this tag, expecting every call to succeed.
+void log_from_threads(int threads, int records, const char *tag);
+
 // Runs body on a new thread and waits for it; returns that thread's id.
 long on_new_thread(const std::function<void()> &body);
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "child.h"
 #include "trelvo.h"
@@ -254,13 +253,7 @@ TEST(Rotation, ManyThreadsRotatingAtOnce) {
     run_in_child([] {
         constexpr int threads = 8, records = 500, limit = 2000;
         ASSERT_EQ(trelvo_filesize(limit), 0);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([t] {
-                for (int i = 0; i < records; ++i)
-                    ASSERT_EQ(trelvo_call("load", "thread %d record %d", t, i), 0);
-            });
-        for (auto &w : workers) w.join();
+        log_from_threads(threads, records, "load");
 
         const std::string prefix = "trelvo_pid" + std::to_string(getpid()) + "_tid";
         std::map<long, names> files_by_tid;

@@ -6,7 +6,6 @@
 #include <climits>
 #include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "child.h"
@@ -101,13 +100,7 @@ TEST(Threads, RecordsOfManyThreadsAreWholeAndNoneIsLost) {
     run_in_child([] {
         constexpr int threads = 8, records = 1000;
         ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([t] {
-                for (int i = 0; i < records; ++i)
-                    ASSERT_EQ(trelvo_call("worker", "thread %d record %d", t, i), 0);
-            });
-        for (auto &w : workers) w.join();
+        log_from_threads(threads, records, "worker");
 
         std::vector<int> next(threads, 0);
         std::set<long> tids;
