@@ -6,7 +6,7 @@
 #
 # Everything runs in a private mount namespace with a tmpfs on /tmp, so the
 # files the benchmarks write vanish with it.  Needs root (unshare, mount).
-# Exit status: 0 when every target holds, 1 when one does not, 2 on an error.
+# Exit status: 0 when every check holds, 1 when one does not, 2 on an error.
 # BENCH_REPETITIONS (default 5) sets the repetitions of each benchmark case.
 set -euo pipefail
 trap 'exit 2' ERR
@@ -149,5 +149,5 @@ cat <<EOF
 | 5. .text of the ARM libtrelvo.so | $text bytes | <= 6144 | $v5text |
 EOF
 echo
-echo "failed targets: $failures"
+echo "failed checks: $failures"
 [ "$failures" -eq 0 ] || exit 1
