@@ -16,7 +16,7 @@ build=build/bench
 build_arm=build/bench-arm
 
 if [ "${1:-}" != --measure ]; then
-    scripts/deps.sh cmake g++ libbenchmark-dev libspdlog-dev valgrind strace jq util-linux \
+    scripts/deps.sh cmake g++ libbenchmark-dev libspdlog-dev valgrind strace jq util-linux mount \
         g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
     echo "=== building $build and $build_arm" >&2
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_BENCH=ON \
