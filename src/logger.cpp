@@ -46,6 +46,7 @@ void after_fork_in_child() {
     // The child's ids differ from the parent's; learn them again lazily.
     state.pid = 0;
     self.tid = 0;
+    self.ids_len = 0;
     if (self.fork_took_lock) {
         pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
         state.lock = fresh;
@@ -79,6 +80,16 @@ pid_t current_pid_locked() {
 long current_tid() {
     if (self.tid == 0) self.tid = syscall(SYS_gettid);
     return self.tid;
+}
+
+const char *current_ids_locked(size_t *len) {
+    if (self.ids_len == 0) {
+        int n = snprintf(self.ids, sizeof self.ids, " pid:%d tid:%ld ", current_pid_locked(),
+                         current_tid());
+        self.ids_len = static_cast<size_t>(n);
+    }
+    *len = self.ids_len;
+    return self.ids;
 }
 
 namespace {

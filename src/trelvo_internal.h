@@ -40,6 +40,8 @@ struct thread_state {
     long tid;              // cached kernel thread id; 0 = not known yet
     volatile int in_call;  // this thread is inside an exported call (seen by signal handlers)
     int fork_took_lock;    // this thread's fork prepare handler took state.lock
+    size_t ids_len;        // length of ids; 0 = not formatted yet
+    char ids[48];          // " pid:<pid> tid:<tid> " for the record header
 };
 
 extern logger_state state;
@@ -62,8 +64,11 @@ class call_guard {
     bool entered_;
 };
 
+// The ids a record carries.  Cached: getpid and gettid are real system
+// calls, and a record makes only the two it must.  Renewed in a forked child.
 pid_t current_pid_locked();
 long current_tid();
+const char *current_ids_locked(size_t *len);  // " pid:<pid> tid:<tid> "
 
 // Initialises unless already initialised; 0 or -1.
 int init_locked();

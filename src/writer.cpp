@@ -11,69 +11,177 @@
 namespace trelvo {
 namespace {
 
+// "00" to "99": two digits per division.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of v, at least `width` of them (zero-padded), written
+// backwards so that they end at `end`; returns where they start.  Values
+// above 32 bits are split into nine-digit groups, so the common case needs
+// no 64-bit division on the 32-bit target.
+char *decimal_before(char *end, uint64_t v, int width) {
+    char *p = end;
+    for (; v > UINT32_MAX; v /= 1000000000u) {
+        auto group = static_cast<uint32_t>(v % 1000000000u);
+        for (int i = 0; i < 9; ++i, group /= 10) *--p = static_cast<char>('0' + group % 10);
+    }
+    auto low = static_cast<uint32_t>(v);
+    for (; low >= 100; low /= 100) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * (low % 100), 2);
+    }
+    if (low >= 10) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * low, 2);
+    } else {
+        *--p = static_cast<char>('0' + low);
+    }
+    while (end - p < width) *--p = '0';
+    return p;
+}
+
+char *hex_before(char *end, uint64_t v, bool upper) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char *p = end;
+    do {
+        *--p = digits[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    return p;
+}
+
 // Appends to a bounded buffer; what does not fit is dropped.
-struct cursor {
+struct sink {
     char *p;
     char *end;
 
+    void put(const char *s, size_t n) {
+        if (n > static_cast<size_t>(end - p)) n = static_cast<size_t>(end - p);
+        memcpy(p, s, n);
+        p += n;
+    }
     void put(char c) {
         if (p < end) *p++ = c;
     }
-    void put(const char *s) {
-        while (*s != '\0' && p < end) *p++ = *s++;
-    }
-    // Decimal digits, zero-padded to width.  Values above 32 bits are split
-    // into nine-digit groups, so the common case needs 32-bit division only.
-    void put(uint64_t v, int width) {
-        char digits[20];
-        int n = 0;
-        for (; v > UINT32_MAX; v /= 1000000000u) {
-            auto group = static_cast<uint32_t>(v % 1000000000u);
-            for (int i = 0; i < 9; ++i, group /= 10)
-                digits[n++] = static_cast<char>('0' + group % 10);
-        }
-        auto low = static_cast<uint32_t>(v);
-        do {
-            digits[n++] = static_cast<char>('0' + low % 10);
-            low /= 10;
-        } while (low != 0);
-        while (width-- > n) put('0');
-        while (n > 0) put(digits[--n]);
-    }
-    void put_signed(long v) {
-        uint64_t magnitude = static_cast<uint64_t>(v);
-        if (v < 0) {
-            put('-');
-            magnitude = 0 - magnitude;
-        }
-        put(magnitude, 0);
+    void put_number(const char *digits_end, const char *digits) {
+        put(digits, static_cast<size_t>(digits_end - digits));
     }
 };
 
 // "%010lu.%06lu pid:%d tid:%ld %s: " cut to part_size - 1 characters; returns
-// its length.  Written by hand: this runs for every record and the tag is
-// copied as it is, so a percent sign in it is no conversion.
-size_t format_header(char *out, const struct timeval &now, const char *tag) {
-    cursor c{out, out + part_size - 1};
-    c.put(static_cast<uint64_t>(now.tv_sec), 10);
-    c.put('.');
-    c.put(static_cast<uint64_t>(now.tv_usec), 6);
-    c.put(" pid:");
-    c.put_signed(current_pid_locked());
-    c.put(" tid:");
-    c.put_signed(current_tid());
-    c.put(' ');
-    c.put(tag != nullptr ? tag : "(null)");
-    c.put(": ");
-    return static_cast<size_t>(c.p - out);
+// its length.  Written by hand: this runs for every record.  Everything
+// before the tag fits in the bound, so only the tag and ": " can be cut.
+size_t format_header_locked(char *out, const struct timeval &now, const char *tag) {
+    char digits[24];
+    char *digits_end = digits + sizeof digits;
+    sink s{out, out + part_size - 1};
+    s.put_number(digits_end, decimal_before(digits_end, static_cast<uint64_t>(now.tv_sec), 10));
+    s.put('.');
+    s.put_number(digits_end, decimal_before(digits_end, static_cast<uint64_t>(now.tv_usec), 6));
+    size_t ids_len;
+    const char *ids = current_ids_locked(&ids_len);
+    s.put(ids, ids_len);
+    if (tag == nullptr) tag = "(null)";  // what printf's %s makes of it
+    s.put(tag, strnlen(tag, static_cast<size_t>(s.end - s.p)));
+    s.put(": ", 2);
+    return static_cast<size_t>(s.p - out);
+}
+
+// The conversions that log messages use most, done here because setting up
+// vsnprintf costs more than all the rest of a record: %d %i %u %x %X %c %s %%,
+// each with no flag, width or precision, the integers with an optional l, ll
+// or z.  Gives the same text as vsnprintf would; returns false at anything
+// else, and the caller then formats the whole message with vsnprintf.
+bool format_common(sink &s, const char *format, va_list args) {
+    va_list ap;
+    va_copy(ap, args);
+    bool ok = true;
+    char digits[24];
+    char *digits_end = digits + sizeof digits;
+    for (const char *f = format; ok;) {
+        const char *percent = strchrnul(f, '%');
+        s.put(f, static_cast<size_t>(percent - f));
+        if (*percent == '\0') break;
+        f = percent + 1;
+        enum { plain, long_, long_long, size } length = plain;
+        if (*f == 'l') {
+            length = *++f == 'l' ? long_long : long_;
+            if (length == long_long) ++f;
+        } else if (*f == 'z') {
+            length = size;
+            ++f;
+        }
+        switch (*f++) {
+            case 'd':
+            case 'i': {
+                long long v = length == plain       ? va_arg(ap, int)
+                              : length == long_     ? va_arg(ap, long)
+                              : length == long_long ? va_arg(ap, long long)
+                                                    : va_arg(ap, ssize_t);
+                auto magnitude = static_cast<unsigned long long>(v);
+                if (v < 0) {
+                    s.put('-');
+                    magnitude = 0 - magnitude;
+                }
+                s.put_number(digits_end, decimal_before(digits_end, magnitude, 0));
+                break;
+            }
+            case 'u':
+            case 'x':
+            case 'X': {
+                unsigned long long v = length == plain       ? va_arg(ap, unsigned)
+                                       : length == long_     ? va_arg(ap, unsigned long)
+                                       : length == long_long ? va_arg(ap, unsigned long long)
+                                                             : va_arg(ap, size_t);
+                char conversion = f[-1];
+                s.put_number(digits_end, conversion == 'u'
+                                             ? decimal_before(digits_end, v, 0)
+                                             : hex_before(digits_end, v, conversion == 'X'));
+                break;
+            }
+            case 'c':
+                ok = length == plain;
+                if (ok) {
+                    auto c = static_cast<char>(va_arg(ap, int));
+                    if (c != '\0')
+                        s.put(c);
+                    else
+                        s.end = s.p;  // as with vsnprintf, the message ends at a NUL
+                }
+                break;
+            case 's': {
+                const char *str = length == plain ? va_arg(ap, const char *) : nullptr;
+                ok = str != nullptr;
+                if (ok) s.put(str, strnlen(str, static_cast<size_t>(s.end - s.p)));
+                break;
+            }
+            case '%':
+                ok = length == plain;
+                s.put('%');
+                break;
+            default:
+                ok = false;
+                break;
+        }
+    }
+    va_end(ap);
+    return ok;
 }
 
 // The caller's message cut to part_size - 1 characters, without the line
 // feeds at its end; returns its length.
 size_t format_message(char *out, const char *format, va_list args) {
-    int n = vsnprintf(out, part_size, format, args);
-    if (n < 0) return 0;  // an encoding error leaves nothing worth keeping
-    size_t len = strnlen(out, n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1);
+    sink s{out, out + part_size - 1};
+    size_t len;
+    if (format_common(s, format, args)) {
+        len = static_cast<size_t>(s.p - out);
+    } else {
+        int n = vsnprintf(out, part_size, format, args);
+        if (n < 0) return 0;  // an encoding error leaves nothing worth keeping
+        len = strnlen(out, n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1);
+    }
     while (len > 0 && out[len - 1] == '\n') --len;
     return len;
 }
@@ -106,7 +214,7 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     char record[record_size];
     struct timeval now;
     gettimeofday(&now, nullptr);
-    size_t len = format_header(record, now, tag);
+    size_t len = format_header_locked(record, now, tag);
     va_list args;
     va_start(args, format);
     len += format_message(record + len, format, args);

@@ -119,3 +119,65 @@ TEST(Threads, RecordsOfManyThreadsAreWholeAndNoneIsLost) {
         EXPECT_EQ(tids.count(gettid_now()), 0u);
     });
 }
+
+// Messages come out exactly as snprintf makes them, whatever the conversions.
+struct conversion_case {
+    const char *name;
+    int (*log)();                   // trelvo_call("fmt", FORMAT, ARGS...)
+    int (*expect)(char *, size_t);  // snprintf(buffer, size, FORMAT, ARGS...)
+};
+
+#define CONVERSION(name, ...)                                                             \
+    conversion_case {                                                                     \
+        name, [] { return trelvo_call("fmt", __VA_ARGS__); },                             \
+            [](char *buffer, size_t size) { return snprintf(buffer, size, __VA_ARGS__); } \
+    }
+
+class Conversions : public testing::TestWithParam<conversion_case> {};
+
+TEST_P(Conversions, MatchSnprintf) {
+    run_in_child([] {
+        const conversion_case &c = GetParam();
+        char expected[128];
+        ASSERT_GE(c.expect(expected, sizeof expected), 0);
+        std::string message(expected, strnlen(expected, 127));
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+
+        ASSERT_EQ(c.log(), 0);
+        std::string text = read_file(current_file(gettid_now()));
+        std::string prefix =
+            " pid:" + std::to_string(getpid()) + " tid:" + std::to_string(gettid_now()) + " fmt: ";
+        ASSERT_GT(text.size(), 17 + prefix.size());
+        EXPECT_EQ(text.substr(17), prefix + message + "\n");
+    });
+}
+
+const char *volatile null_string = nullptr;  // volatile: printf's "(null)" is the point
+const char *const long_text =
+    "0123456789012345678901234567890123456789012345678901234567890123456789"
+    "01234567890123456789012345678901234567890123456789";  // 120 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, Conversions,
+    testing::Values(
+        CONVERSION("plain_text", "no conversion at all"),
+        CONVERSION("int_limits", "%d|%i|%d|%u|%u", INT_MIN, INT_MAX, 0, 0u, UINT_MAX),
+        CONVERSION("long_limits", "%ld|%ld|%lu|%li", LONG_MIN, LONG_MAX, ULONG_MAX, -1L),
+        CONVERSION("long_long_limits", "%lld|%lld|%llu", LLONG_MIN, LLONG_MAX, ULLONG_MAX),
+        CONVERSION("size_t", "%zu|%zd|%zx", SIZE_MAX, static_cast<ssize_t>(-5), size_t{255}),
+        CONVERSION("hex", "%x|%X|%lx|%llX|%x", 0xdeadbeefu, 0xabcdefu, 0UL, ULLONG_MAX, 0u),
+        CONVERSION("chars_and_percent", "%c%c%c 100%% done", 'a', '%', 'z'),
+        CONVERSION("nul_char_ends_message", "before%cafter %d", '\0', 5),
+        CONVERSION("strings", "[%s] [%s] [%s]", "peer", "", "a\nb"),
+        CONVERSION("null_string", "[%s]", null_string),
+        CONVERSION("cut_inside_number", "%s%d%u", long_text, 123456789, 987654321u),
+        CONVERSION("cut_inside_string", "%s%s", long_text, long_text),
+        CONVERSION("widths_flags_precision", "%5d|%-4s|%05x|%+d|%.3s|% d", 42, "ab", 255u, 7,
+                   "abcdef", 3),
+        CONVERSION("floating_point", "%f|%.2e|%g", 3.25, 12345.678, 0.0001),
+        CONVERSION("pointer_and_short", "%p|%hd|%hhu|%o", static_cast<void *>(nullptr),
+                   static_cast<short>(-3), static_cast<unsigned char>(250), 8u),
+        CONVERSION("positional", "%2$s %1$d", 1, "two"),
+        CONVERSION("wide", "%ls|%lc", L"wide", static_cast<wint_t>(L'x')),
+        CONVERSION("trailing_line_feeds", "count %d\n\n", 3)),
+    case_name{});
