@@ -26,9 +26,7 @@ if [ "${1:-}" != --measure ]; then
     cmake -S . -B "$build_arm" --toolchain cmake/arm-linux-gnueabi.cmake \
         -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build_arm" --target trelvo -j "$(nproc)" >/dev/null
-    exec unshare -m sh -c \
-        'mount --make-rprivate / && mount -t tmpfs -o size=2g tmpfs /tmp && exec "$0" --measure' \
-        "$root/scripts/bench.sh"
+    TRELVO_TMPFS_OPTIONS=size=2g exec scripts/private-tmp.sh "$root/scripts/bench.sh" --measure
 fi
 
 bin=$root/$build/bench

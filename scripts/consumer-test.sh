@@ -12,9 +12,7 @@ if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
         pkg-config dpkg-dev gzip man-db groff-base util-linux
     # The consumers write their records to /tmp: the whole test gets a private,
     # empty /tmp so that nothing lands in the real one.
-    # shellcheck disable=SC2016  # $0 is expanded by the inner shell
-    exec unshare -m env TRELVO_CONSUMER_NS=1 bash -c \
-        'mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && exec "$0"' "$0"
+    exec scripts/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/scripts/consumer-test.sh"
 fi
 
 passed=0

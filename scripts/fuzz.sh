@@ -28,8 +28,7 @@ echo "=== fuzz: run for ${seconds}s"
 rc=0
 # The log files are per process and the library never resets, so one
 # process runs all inputs; the corpus persists between runs under build/.
-unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && exec "$@"' sh \
-    "$out/record_fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+scripts/private-tmp.sh "$out/record_fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$out/" "$out/corpus" >"$out/fuzz.log" 2>&1 || rc=$?
 
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -n 1)
