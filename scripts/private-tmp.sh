@@ -11,10 +11,10 @@ exec unshare -m bash -c '
     root=$1 cwd=$2 options=$3
     shift 3
     mount --make-rprivate /
-    exec 9<"$root"
+    exec 9<"$root"  # the checkout, before /tmp is covered
     mount -t tmpfs -o "mode=1777${options:+,$options}" tmpfs /tmp
     case $root in
-        /tmp/*) mkdir -p "$root" && mount --bind /proc/self/fd/9 "$root" ;;
+        /tmp/*) mkdir -p "$root" && mount --no-canonicalize --bind /proc/self/fd/9 "$root" ;;
     esac
     exec 9<&-
     cd "$cwd"
