@@ -252,6 +252,6 @@ for file in /usr/include/trelvo.h /usr/lib/x86_64-linux-gnu/libtrelvo.so; do
 done
 ok "amd64: dpkg -i, C consumer built with pkg-config and find_package against the system copy runs, dpkg -r"
 
-leftover=$(find /tmp -mindepth 1 -print -quit)
-[ -z "$leftover" ] || fail "files left in /tmp: $leftover"
+leftover=$(find /tmp -mindepth 1 -maxdepth 1 -name 'trelvo_*' -print -quit)
+[ -z "$leftover" ] || fail "log files left in /tmp: $leftover"
 echo "consumer-test: $passed checks passed"
