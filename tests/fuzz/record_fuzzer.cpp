@@ -6,6 +6,10 @@
 // tag bytes, then the message bytes.  Either may hold NUL bytes; as C strings
 // they end at the first one, which the expected record follows.
 //
+// An input whose byte 0 is 0xfe instead builds a format with one conversion
+// for each of five argument types, and the arguments, from its bytes: the
+// message must be exactly what snprintf makes of them.
+//
 // The library's state lives for the whole process, so the file keeps growing
 // across inputs; a small size limit makes it rotate now and then, and the
 // rotation is checked as well.
@@ -103,6 +107,81 @@ bool is_stamp(const std::string &record) {
     return true;
 }
 
+// Takes bytes from the front of the input; zeros once it runs out.
+struct byte_source {
+    const uint8_t *p;
+    const uint8_t *end;
+    uint8_t next() { return p < end ? *p++ : 0; }
+    template <class T>
+    T value() {
+        T v{};
+        auto *out = reinterpret_cast<uint8_t *>(&v);
+        for (size_t i = 0; i < sizeof v; ++i) out[i] = next();
+        return v;
+    }
+};
+
+// A literal piece of a format: up to 15 bytes, no NUL, percent signs doubled.
+void add_literal(std::string &format, byte_source &in) {
+    for (int n = in.next() % 16; n > 0; --n) {
+        char c = static_cast<char>(in.next());
+        if (c == '\0') c = 'N';
+        format += c;
+        if (c == '%') format += '%';
+    }
+}
+
+template <size_t N>
+const char *pick(const char *const (&conversions)[N], byte_source &in) {
+    return conversions[in.next() % N];
+}
+
+// The same conversions, flags, widths and precisions as callers write them;
+// the in-place ones and those left to vsnprintf, in any mix.
+const char *const int_conversions[] = {"%d",   "%i",  "%u",  "%x",  "%X",   "%c", "%5d",  "%-3i",
+                                       "%05x", "%+d", "% d", "%hd", "%hhu", "%o", "%.0d", "%#x"};
+const char *const string_conversions[] = {"%s", "%.3s", "%10s", "%-4s", "%.0s"};
+const char *const long_long_conversions[] = {"%lld", "%llu", "%llx", "%llX", "%20lld", "%lli"};
+const char *const long_conversions[] = {"%ld", "%lu", "%lx", "%li", "%8lx"};
+const char *const size_conversions[] = {"%zu", "%zx", "%zd", "%zX"};
+
+void check_conversions(const uint8_t *data, size_t size) {
+    byte_source in{data, data + size};
+    std::string format;
+    add_literal(format, in);
+    format += pick(int_conversions, in);
+    add_literal(format, in);
+    format += pick(string_conversions, in);
+    add_literal(format, in);
+    format += pick(long_long_conversions, in);
+    add_literal(format, in);
+    format += pick(long_conversions, in);
+    add_literal(format, in);
+    format += pick(size_conversions, in);
+    add_literal(format, in);
+    auto i = in.value<int>();
+    std::string str;
+    for (int n = in.next() % 48; n > 0; --n) str += static_cast<char>(in.next() | 1);
+    auto ll = in.value<long long>();
+    auto l = in.value<long>();
+    auto z = in.value<size_t>();
+
+    char buffer[part_max + 1];
+    int n = snprintf(buffer, sizeof buffer, format.c_str(), i, str.c_str(), ll, l, z);
+    std::string message(buffer, n < 0 ? 0 : strnlen(buffer, part_max));
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    std::string expected = ids + "fmt: " + message + '\n';
+
+    off_t before = file_size(current_path);
+    bool rotates = before > size_limit;
+    if (trelvo_call("fmt", format.c_str(), i, str.c_str(), ll, l, z) != 0)
+        fail("trelvo_call did not return 0", format, "");
+    std::string got = read_from(current_path, rotates ? 0 : before);
+    if (!is_stamp(got) || got.compare(stamp_size, std::string::npos, expected) != 0)
+        fail(("message differs from snprintf's for " + visible(format)).c_str(), expected,
+             got.size() > stamp_size ? got.substr(stamp_size) : got);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -120,6 +199,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 0 && data[0] == 0xfe) {
+        check_conversions(data + 1, size - 1);
+        return 0;
+    }
     bool null_tag = size > 0 && data[0] == 0xff;
     size_t rest = size > 0 ? size - 1 : 0;
     size_t tag_len = size > 0 && !null_tag ? data[0] : 0;
