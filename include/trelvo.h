@@ -12,7 +12,8 @@
  *
  * seconds since the Epoch zero-padded to at least ten digits, microseconds to
  * six.  Header and message are each cut to 127 characters; line feeds at the
- * end of the message are dropped, so every record ends in exactly one.
+ * end of the message are dropped and one is added, so a record ends in one
+ * line feed (the tag is written as it is, line feeds and all).
  *
  * The library does nothing at load.  The first call of any function below
  * initialises it: default limit 1 MiB, current file created (or truncated),
