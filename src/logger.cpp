@@ -72,6 +72,8 @@ call_guard::~call_guard() {
     self.in_call = 0;
 }
 
+namespace {
+
 pid_t current_pid_locked() {
     if (state.pid == 0) state.pid = getpid();
     return state.pid;
@@ -81,6 +83,8 @@ long current_tid() {
     if (self.tid == 0) self.tid = syscall(SYS_gettid);
     return self.tid;
 }
+
+}  // namespace
 
 const char *current_ids_locked(size_t *len) {
     if (self.ids_len == 0) {

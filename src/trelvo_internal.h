@@ -64,11 +64,10 @@ class call_guard {
     bool entered_;
 };
 
-// The ids a record carries.  Cached: getpid and gettid are real system
-// calls, and a record makes only the two it must.  Renewed in a forked child.
-pid_t current_pid_locked();
-long current_tid();
-const char *current_ids_locked(size_t *len);  // " pid:<pid> tid:<tid> "
+// " pid:<pid> tid:<tid> " of the calling thread, for the record header.
+// Cached, like the ids themselves: getpid and gettid are real system calls,
+// and a record makes only the two it must.  Renewed in a forked child.
+const char *current_ids_locked(size_t *len);
 
 // Initialises unless already initialised; 0 or -1.
 int init_locked();
