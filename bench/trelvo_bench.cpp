@@ -93,9 +93,9 @@ void BM_spdlog(benchmark::State &state) {
 
 constexpr int batch = 64;  // records per half of a paired iteration
 
-// The floor plus the one formatting that no logger can skip: the caller's
-// message through vsnprintf.  Shows how much of trelvo's margin over the
-// floor that alone takes.
+// The floor plus the caller's message through glibc's vsnprintf: what
+// formatting every message there would take of trelvo's margin over the floor
+// (trelvo formats the common conversions itself).
 __attribute__((format(printf, 2, 3))) int format_message(char *out, const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -128,6 +128,10 @@ int open_checked(const char *path, bool truncate, struct stat *st) {
 
 }  // namespace
 
+void file_path_locked(char (&path)[path_size], const char *suffix) {
+    snprintf(path, sizeof path, "%s%s", state.log_base_name, suffix);
+}
+
 int open_current_file_locked(bool keep_if_same_path, off_t *size) {
     char previous_base[base_name_size];
     memcpy(previous_base, state.log_base_name, sizeof previous_base);
@@ -136,7 +140,7 @@ int open_current_file_locked(bool keep_if_same_path, off_t *size) {
     bool keep = keep_if_same_path && strcmp(previous_base, state.log_base_name) == 0;
 
     char path[path_size];
-    snprintf(path, sizeof path, "%s.2.txt", state.log_base_name);
+    file_path_locked(path, current_suffix);
     struct stat st;
     int fd = open_checked(path, !keep, &st);
     if (fd < 0) {

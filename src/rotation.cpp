@@ -1,7 +1,7 @@
 // Size-based rotation: <base>.2.txt becomes <base>.1.txt once it has grown
 // past the limit, and a new <base>.2.txt is started.
 #include <errno.h>
-#include <stdio.h>
+#include <stdio.h>  // perror, rename
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@ off_t rotate_locked() {
 
     char previous[path_size];
     char current[path_size];
-    snprintf(previous, sizeof previous, "%s.1.txt", state.log_base_name);
-    snprintf(current, sizeof current, "%s.2.txt", state.log_base_name);
+    file_path_locked(previous, previous_suffix);
+    file_path_locked(current, current_suffix);
     (void)unlink(previous);  // there is none before the first rotation
     bool renamed = rename(current, previous) == 0;
 

@@ -72,6 +72,11 @@ const char *current_ids_locked(size_t *len);
 // Initialises unless already initialised; 0 or -1.
 int init_locked();
 
+// The paths of the current and the previous file of the base name in force.
+inline constexpr const char *current_suffix = ".2.txt";
+inline constexpr const char *previous_suffix = ".1.txt";
+void file_path_locked(char (&path)[path_size], const char *suffix);
+
 // Rebuilds the base name for the calling thread and opens its current file,
 // truncated, or kept as it is when keep_if_same_path is set and the base name
 // did not change.  On success stores the file's size in *size and returns 0;

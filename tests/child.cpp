@@ -174,6 +174,16 @@ std::vector<std::string> tmp_files() {
     return names;
 }
 
+int descriptor_of(const std::string &path) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && path == std::string(target, static_cast<size_t>(n))) return fd;
+    }
+    return -1;
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;

@@ -39,7 +39,9 @@ off_t file_size(const std::string &path);  // -1 when absent
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view content);
 void append_file(const std::string &path, std::string_view content);
-std::vector<std::string> tmp_files();                        // names in /tmp, sorted
+std::vector<std::string> tmp_files();
+int descriptor_of(const std::string &path);  // this process's descriptor open on path, or -1 //
+                                             // names in /tmp, sorted
 std::vector<std::string> lines_of(const std::string &text);  // split at '\n'; the last must end
 
 // One record line, split into its fields.

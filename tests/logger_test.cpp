@@ -245,19 +245,9 @@ TEST(SafeOpen, FileKeepsTheUsualModeAndStaysOutOfExecdPrograms) {
         struct stat st;
         ASSERT_EQ(stat(current_file(gettid_now()).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u);
-        // Find the library's descriptor and check it closes on exec.
-        bool found = false;
-        for (int fd = 3; fd < 1024; ++fd) {
-            char link[64], target[256];
-            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-            ssize_t n = readlink(link, target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            if (current_file(gettid_now()) != target) continue;
-            found = true;
-            EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-            EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
-        }
-        EXPECT_TRUE(found);
+        int fd = descriptor_of(current_file(gettid_now()));
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
     });
 }

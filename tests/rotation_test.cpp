@@ -32,17 +32,6 @@ std::string name_of(const std::string &path) {
     return path.substr(5);
 }  // without "/tmp/"
 
-// The library's descriptor of the current file, found through /proc.
-int descriptor_of(const std::string &path) {
-    for (int fd = 3; fd < 1024; ++fd) {
-        char link[64], target[256];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n > 0 && path == std::string(target, static_cast<size_t>(n))) return fd;
-    }
-    return -1;
-}
-
 }  // namespace
 
 // Rotation happens before a record, only when the file is strictly larger
