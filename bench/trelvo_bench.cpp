@@ -89,9 +89,8 @@ struct bench_case {
 };
 
 constexpr bench_case cases[] = {
-    {"trelvo", trelvo_records},       {"trelvo_off", trelvo_records},
-    {"floor", floor_records},         {"floor_mutex", floor_mutex_records},
-    {"spdlog", spdlog_records},
+    {"trelvo", trelvo_records},           {"trelvo_off", trelvo_records}, {"floor", floor_records},
+    {"floor_mutex", floor_mutex_records}, {"spdlog", spdlog_records},
 };
 
 double now_ns() {
@@ -133,8 +132,8 @@ void setup(const char *name) {
     } else if (strcmp(name, "spdlog") == 0) {
         // Configured like trelvo: 1 MiB and one older file, the same line
         // layout, every record flushed.
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            "/tmp/spdlog_bench.txt", 1048576, 1);
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>("/tmp/spdlog_bench.txt",
+                                                                           1048576, 1);
         spdlog_net = std::make_shared<spdlog::logger>("net", sink);
         spdlog_net->set_pattern("%E.%f pid:%P tid:%t %n: %v");
         spdlog_net->flush_on(spdlog::level::trace);

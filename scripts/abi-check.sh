@@ -24,9 +24,10 @@ if [ "$arch" = arm ]; then
     check "EABI 5 and position-independent" bash -c \
         '"$0" -h "$1" | grep -q "Version5 EABI" && "$0" -h "$1" | grep -q "DYN"' "$readelf" "$lib"
     imports=$("$nm" -D --undefined-only "$lib")
-    if grep -q '__gettimeofday64' <<<"$imports"; then
-        check "64-bit stat as well as 64-bit time" grep -q '__fstat64_time64' <<<"$imports"
-    else
+    # The size is queried with the fstat64 system call itself; a 32-bit stat
+    # from the C library would fail on a file past 2 GiB.
+    check "no stat with a 32-bit size" bash -c '! grep -qwE "fstat|__fxstat" <<<"$0"' "$imports"
+    if ! grep -q '__gettimeofday64' <<<"$imports"; then
         echo "note: built with a 32-bit time_t (TRELVO_TIME64=OFF)"
     fi
 fi

@@ -21,6 +21,9 @@ constinit logger_state state = {
     .log_dev = 0,
     .log_ino = 0,
     .pid = 0,
+    .seconds = 0,
+    .seconds_text = {},
+    .seconds_len = 0,
     .lock = PTHREAD_MUTEX_INITIALIZER,
     .once = PTHREAD_ONCE_INIT,
 };
@@ -101,28 +104,28 @@ namespace {
 // The path is predictable and /tmp is shared, so an open must not be turned
 // against another file: no symbolic link is followed, and only a regular file
 // with one link owned by us is accepted.  Sets errno when it refuses.
-int open_checked(const char *path, bool truncate, struct stat *st) {
+int open_checked(const char *path, bool truncate, file_facts *st) {
     // O_NONBLOCK: a planted FIFO fails at once instead of blocking the open;
     // it has no effect on the regular file we keep.
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     int err = 0;
-    if (fstat(fd, st) != 0)
+    if (query_file(fd, st) != 0)
         err = errno;
-    else if (!S_ISREG(st->st_mode))
+    else if (!S_ISREG(st->mode))
         err = EINVAL;
-    else if (st->st_nlink != 1)
+    else if (st->nlink != 1)
         err = EMLINK;
-    else if (st->st_uid != geteuid())
+    else if (st->uid != geteuid())
         err = EPERM;
-    else if (truncate && st->st_size != 0 && ftruncate(fd, 0) != 0)
+    else if (truncate && st->size != 0 && ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
-    if (truncate) st->st_size = 0;
+    if (truncate) st->size = 0;
     return fd;
 }
 
@@ -141,7 +144,7 @@ int open_current_file_locked(bool keep_if_same_path, off_t *size) {
 
     char path[path_size];
     file_path_locked(path, current_suffix);
-    struct stat st;
+    file_facts st;
     int fd = open_checked(path, !keep, &st);
     if (fd < 0) {
         printf("Cannot open %s for writing %s\n", path, strerror(errno));
@@ -150,9 +153,9 @@ int open_current_file_locked(bool keep_if_same_path, off_t *size) {
         return -1;
     }
     state.log_stream = fd;
-    state.log_dev = st.st_dev;
-    state.log_ino = st.st_ino;
-    *size = st.st_size;
+    state.log_dev = st.dev;
+    state.log_ino = st.ino;
+    *size = st.size;
     return 0;
 }
 

@@ -2,7 +2,6 @@
 // past the limit, and a new <base>.2.txt is started.
 #include <errno.h>
 #include <stdio.h>  // perror, rename
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trelvo_internal.h"
@@ -33,9 +32,9 @@ off_t rotate_locked() {
 
 off_t prepare_current_file_locked() {
     if (state.log_stream < 0) return -1;  // a reopen failed; nothing is written again
-    struct stat st;
-    bool ok = fstat(state.log_stream, &st) == 0;
-    if (ok && (st.st_dev != state.log_dev || st.st_ino != state.log_ino)) {
+    file_facts st;
+    bool ok = query_file(state.log_stream, &st) == 0;
+    if (ok && (st.dev != state.log_dev || st.ino != state.log_ino)) {
         // The descriptor was closed behind our back and now names another
         // file: writing there would damage someone else's data.
         ok = false;
@@ -45,7 +44,7 @@ off_t prepare_current_file_locked() {
         perror("cannof fstat trelvo file");
         return -1;
     }
-    if (st.st_size <= static_cast<off_t>(state.log_size_limit)) return st.st_size;
+    if (st.size <= static_cast<off_t>(state.log_size_limit)) return st.size;
     return rotate_locked();
 }
 

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 
@@ -31,6 +32,9 @@ struct logger_state {
     dev_t log_dev;           // identity of the file behind log_stream, to notice
     ino_t log_ino;           //   a descriptor closed and reused behind our back
     pid_t pid;               // cached getpid(); 0 = not known yet (cleared in a forked child)
+    time_t seconds;          // the second whose digits seconds_text holds
+    char seconds_text[24];   // "%010lu." of seconds, for the record header
+    uint8_t seconds_len;     // length of seconds_text; 0 = nothing cached yet
     pthread_mutex_t lock;    // held for the whole of every exported call
     pthread_once_t once;     // registers the fork handlers at the first call
 };
@@ -68,6 +72,19 @@ class call_guard {
 // Cached, like the ids themselves: getpid and gettid are real system calls,
 // and a record makes only the two it must.  Renewed in a forked child.
 const char *current_ids_locked(size_t *len);
+
+// What the library checks of an open file.
+struct file_facts {
+    dev_t dev;  // with ino: the file's identity
+    ino_t ino;
+    mode_t mode;
+    nlink_t nlink;
+    uid_t uid;
+    off_t size;
+};
+
+// The facts of the file open on fd: 0, or -1 with errno set.
+int query_file(int fd, file_facts *facts);
 
 // Initialises unless already initialised; 0 or -1.
 int init_locked();

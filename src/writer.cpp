@@ -17,8 +17,24 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Decimal digits of v, at least `width` of them (zero-padded), written
-// backwards so that they end at `end`; returns where they start.  Values
+// The decimal digits of v written backwards so that they end at `end`;
+// returns where they start.  Two digits per division.
+inline char *decimal32_before(char *end, uint32_t v) {
+    char *p = end;
+    for (; v >= 100; v /= 100) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * (v % 100), 2);
+    }
+    if (v >= 10) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return p;
+}
+
+// The same for any value, at least `width` digits (zero-padded).  Values
 // above 32 bits are split into nine-digit groups, so the common case needs
 // no 64-bit division on the 32-bit target.
 char *decimal_before(char *end, uint64_t v, int width) {
@@ -27,19 +43,18 @@ char *decimal_before(char *end, uint64_t v, int width) {
         auto group = static_cast<uint32_t>(v % 1000000000u);
         for (int i = 0; i < 9; ++i, group /= 10) *--p = static_cast<char>('0' + group % 10);
     }
-    auto low = static_cast<uint32_t>(v);
-    for (; low >= 100; low /= 100) {
-        p -= 2;
-        memcpy(p, digit_pairs + 2 * (low % 100), 2);
-    }
-    if (low >= 10) {
-        p -= 2;
-        memcpy(p, digit_pairs + 2 * low, 2);
-    } else {
-        *--p = static_cast<char>('0' + low);
-    }
+    p = decimal32_before(p, static_cast<uint32_t>(v));
     while (end - p < width) *--p = '0';
     return p;
+}
+
+// How many decimal digits v has.
+inline int decimal_length(uint32_t v) {
+    if (v < 100) return v < 10 ? 1 : 2;
+    if (v < 10000) return v < 1000 ? 3 : 4;
+    if (v < 1000000) return v < 100000 ? 5 : 6;
+    if (v < 100000000) return v < 10000000 ? 7 : 8;
+    return v < 1000000000 ? 9 : 10;
 }
 
 char *hex_before(char *end, uint64_t v, bool upper) {
@@ -52,6 +67,23 @@ char *hex_before(char *end, uint64_t v, bool upper) {
     return p;
 }
 
+// Copies n bytes with a few word moves instead of a call into libc, which
+// costs more than the copy for the strings of a record (a few bytes each):
+// overlapping 8- or 4-byte moves cover any length.
+inline void copy_short(char *dst, const char *src, size_t n) {
+    if (n >= 8) {
+        for (; n > 8; n -= 8, dst += 8, src += 8) memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
 // Appends to a bounded buffer; what does not fit is dropped.
 struct sink {
     char *p;
@@ -59,33 +91,80 @@ struct sink {
 
     void put(const char *s, size_t n) {
         if (n > static_cast<size_t>(end - p)) n = static_cast<size_t>(end - p);
-        memcpy(p, s, n);
+        copy_short(p, s, n);
         p += n;
     }
     void put(char c) {
         if (p < end) *p++ = c;
     }
+    // s up to its NUL, as much of it as fits.
+    void put_string(const char *s) { put(s, strnlen(s, static_cast<size_t>(end - p))); }
     void put_number(const char *digits_end, const char *digits) {
         put(digits, static_cast<size_t>(digits_end - digits));
     }
+    // The decimal digits of v, written in place when they fit.
+    void put_decimal(uint32_t v) {
+        if (end - p < 10) {
+            char digits[12];
+            put_number(digits + sizeof digits, decimal32_before(digits + sizeof digits, v));
+            return;
+        }
+        p += decimal_length(v);
+        decimal32_before(p, v);
+    }
 };
+
+// "%010lu." of the seconds, from the digits cached for the current second:
+// they change once a second, and the conversion is a good part of a header.
+void put_seconds_locked(sink &s, time_t seconds) {
+    if (seconds != state.seconds || state.seconds_len == 0) {
+        char *end = state.seconds_text + sizeof state.seconds_text - 1;
+        char *digits = decimal_before(end, static_cast<uint64_t>(seconds), 10);
+        auto len = static_cast<size_t>(end - digits);
+        copy_short(state.seconds_text, digits, len);
+        state.seconds_text[len] = '.';
+        state.seconds = seconds;
+        state.seconds_len = static_cast<uint8_t>(len + 1);
+    }
+    s.put(state.seconds_text, state.seconds_len);
+}
+
+// "%06lu" of the microseconds: three pairs of digits, no loop, for the
+// values gettimeofday gives.
+void put_micros(sink &s, decltype(timeval::tv_usec) micros) {
+    auto u = static_cast<uint32_t>(micros);
+    if (micros < 0 || u >= 1000000 || s.end - s.p < 6) {
+        char digits[24];
+        char *digits_end = digits + sizeof digits;
+        s.put_number(digits_end, decimal_before(digits_end, static_cast<uint64_t>(micros), 6));
+        return;
+    }
+    const char *high = digit_pairs + 2 * (u / 10000);
+    const char *middle = digit_pairs + 2 * (u / 100 % 100);
+    const char *low = digit_pairs + 2 * (u % 100);
+    char *p = s.p;
+    p[0] = high[0];
+    p[1] = high[1];
+    p[2] = middle[0];
+    p[3] = middle[1];
+    p[4] = low[0];
+    p[5] = low[1];
+    s.p = p + 6;
+}
 
 // "%010lu.%06lu pid:%d tid:%ld %s: " cut to part_size - 1 characters; returns
 // its length.  Written by hand: this runs for every record.  Everything
 // before the tag fits in the bound, so only the tag and ": " can be cut.
 size_t format_header_locked(char *out, const struct timeval &now, const char *tag) {
-    char digits[24];
-    char *digits_end = digits + sizeof digits;
     sink s{out, out + part_size - 1};
-    s.put_number(digits_end, decimal_before(digits_end, static_cast<uint64_t>(now.tv_sec), 10));
-    s.put('.');
-    s.put_number(digits_end, decimal_before(digits_end, static_cast<uint64_t>(now.tv_usec), 6));
+    put_seconds_locked(s, now.tv_sec);
+    put_micros(s, now.tv_usec);
     size_t ids_len;
     const char *ids = current_ids_locked(&ids_len);
     s.put(ids, ids_len);
-    if (tag == nullptr) tag = "(null)";  // what printf's %s makes of it
-    s.put(tag, strnlen(tag, static_cast<size_t>(s.end - s.p)));
-    s.put(": ", 2);
+    s.put_string(tag == nullptr ? "(null)" : tag);  // what printf's %s makes of NULL
+    s.put(':');
+    s.put(' ');
     return static_cast<size_t>(s.p - out);
 }
 
@@ -116,8 +195,17 @@ bool format_common(sink &s, const char *format, va_list args) {
         switch (*f++) {
             case 'd':
             case 'i': {
-                long long v = length == plain       ? va_arg(ap, int)
-                              : length == long_     ? va_arg(ap, long)
+                if (length == plain) {  // the common case, in 32 bits
+                    int v = va_arg(ap, int);
+                    auto magnitude = static_cast<uint32_t>(v);
+                    if (v < 0) {
+                        s.put('-');
+                        magnitude = 0 - magnitude;
+                    }
+                    s.put_decimal(magnitude);
+                    break;
+                }
+                long long v = length == long_       ? va_arg(ap, long)
                               : length == long_long ? va_arg(ap, long long)
                                                     : va_arg(ap, ssize_t);
                 auto magnitude = static_cast<unsigned long long>(v);
@@ -154,7 +242,7 @@ bool format_common(sink &s, const char *format, va_list args) {
             case 's': {
                 const char *str = length == plain ? va_arg(ap, const char *) : nullptr;
                 ok = str != nullptr;
-                if (ok) s.put(str, strnlen(str, static_cast<size_t>(s.end - s.p)));
+                if (ok) s.put_string(str);
                 break;
             }
             case '%':

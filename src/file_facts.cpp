@@ -1,0 +1,36 @@
+// The facts about an open file that the library needs (identity, type,
+// links, owner, size).  On 32-bit ARM glibc's fstat makes a statx call and
+// converts its result field by field, which costs more than the rest of the
+// size check before a record; the kernel's fstat64 returns what is needed
+// directly.  Elsewhere the C library's fstat is a plain system call already.
+// Kept apart: the kernel's struct stat clashes with the C library's.
+#if defined(__arm__)
+#include <asm/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "trelvo_internal.h"
+
+namespace trelvo {
+
+int query_file(int fd, file_facts *facts) {
+#if defined(__arm__)
+    struct stat64 st;
+    if (syscall(SYS_fstat64, fd, &st) != 0) return -1;
+#else
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+#endif
+    facts->dev = static_cast<dev_t>(st.st_dev);
+    facts->ino = static_cast<ino_t>(st.st_ino);
+    facts->mode = static_cast<mode_t>(st.st_mode);
+    facts->nlink = static_cast<nlink_t>(st.st_nlink);
+    facts->uid = static_cast<uid_t>(st.st_uid);
+    facts->size = static_cast<off_t>(st.st_size);
+    return 0;
+}
+
+}  // namespace trelvo
