@@ -21,8 +21,11 @@
  * call prints "Cannot open <path> for writing <reason>" on standard output,
  * returns -1 and tries again next time.
  *
- * All functions are thread-safe, may be called from a forked child, and never
- * block a signal handler that interrupts a thread already inside the library.
+ * All functions are thread-safe and never block a signal handler that
+ * interrupts a thread already inside the library.  A forked child keeps the
+ * parent's settings and writes to a file of its own, created at its first
+ * call.  A thread is not cancelled inside a call, only as it returns.  errno
+ * is left as the caller had it, and "%m" shows the caller's errno.
  */
 #ifndef TRELVO_H
 #define TRELVO_H
@@ -64,13 +67,14 @@ int trelvo_enable(int enabled);
  * record has reached the file when the call returns.
  *
  * Returns 0 when the record was written whole, and otherwise:
- *   0   writing is switched off (nothing is done);
+ *   0   writing is switched off (nothing is done) and a file is open;
  *  -1   initialisation failed, no file is open (a rotation could not create
- *       the new file), the file's size could not be queried ("cannof fstat
- *       trelvo file" on standard error), the write failed or came up short
- *       (the file is cut back so no partial record stays), format is NULL,
- *       or the call was made from a signal handler that interrupted this
- *       thread inside the library.
+ *       the new file; whether writing is switched on or off), the file's size
+ *       could not be queried ("cannof fstat trelvo file" on standard error),
+ *       the write failed or came up short (the file is cut back so no partial
+ *       record stays), format is NULL, or the call was made from a signal
+ *       handler that interrupted this thread inside the library.
+ * At a format error the message keeps the text formatted before it.
  */
 int trelvo_call(const char *tag, const char *format, ...) TRELVO_PRINTF(2, 3);
 

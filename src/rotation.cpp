@@ -9,22 +9,23 @@
 namespace trelvo {
 namespace {
 
-off_t rotate_locked() {
-    close(state.log_stream);
-    state.log_stream = -1;
-
+off_t rotate_locked(off_t size) {
+    if (!call_is_ours_locked()) return -1;  // the parent's files are not ours to rotate
     char previous[path_size];
     char current[path_size];
     file_path_locked(previous, previous_suffix);
     file_path_locked(current, current_suffix);
     (void)unlink(previous);  // there is none before the first rotation
-    bool renamed = rename(current, previous) == 0;
-
-    // A current file that could not be renamed still holds records: when the
-    // new current file would be that same file, append to it rather than
-    // truncate it.
-    off_t size;
-    if (open_current_file_locked(!renamed, &size) != 0) return -1;
+    if (rename(current, previous) != 0 && errno != ENOENT) {
+        // Something is in the way of the previous name (another user's
+        // stale file, a directory).  The current file still holds records:
+        // keep appending to it, under its own name, rather than leave it
+        // behind where a later open of that name would truncate it.
+        return size;
+    }
+    close(state.log_stream);
+    state.log_stream = -1;
+    if (open_current_file_locked(&size) != 0) return -1;
     return size;
 }
 
@@ -45,7 +46,7 @@ off_t prepare_current_file_locked() {
         return -1;
     }
     if (st.size <= static_cast<off_t>(state.log_size_limit)) return st.size;
-    return rotate_locked();
+    return rotate_locked(st.size);
 }
 
 }  // namespace trelvo

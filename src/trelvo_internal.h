@@ -35,6 +35,8 @@ struct logger_state {
     time_t seconds;          // the second whose digits seconds_text holds
     char seconds_text[24];   // "%010lu." of seconds, for the record header
     uint8_t seconds_len;     // length of seconds_text; 0 = nothing cached yet
+    int child_needs_file;    // a forked child that has not yet opened a file of its own
+    unsigned fork_epoch;     // bumped in every forked child: tells a call begun in the parent
     pthread_mutex_t lock;    // held for the whole of every exported call
     pthread_once_t once;     // registers the fork handlers at the first call
 };
@@ -43,7 +45,7 @@ struct logger_state {
 struct thread_state {
     long tid;              // cached kernel thread id; 0 = not known yet
     volatile int in_call;  // this thread is inside an exported call (seen by signal handlers)
-    int fork_took_lock;    // this thread's fork prepare handler took state.lock
+    unsigned call_epoch;   // state.fork_epoch when this thread's call took the lock
     size_t ids_len;        // length of ids; 0 = not formatted yet
     char ids[48];          // " pid:<pid> tid:<tid> " for the record header
 };
@@ -56,6 +58,10 @@ extern __thread thread_state self __attribute__((tls_model("initial-exec")));
 // Holds state.lock for one exported call, unless this thread is already
 // inside the library (a signal handler interrupted it): taking the lock again
 // would deadlock, so entered() is false and the call must return at once.
+// While it is held the thread cannot be cancelled (write and open are
+// cancellation points, and a cancelled holder would leave the lock taken for
+// good); a pending cancellation is acted on once the lock is released.  The
+// caller's errno is given back as it was.
 class call_guard {
   public:
     call_guard();
@@ -63,10 +69,20 @@ class call_guard {
     call_guard(const call_guard &) = delete;
     call_guard &operator=(const call_guard &) = delete;
     bool entered() const { return entered_; }
+    int caller_errno() const { return errno_; }
 
   private:
     bool entered_;
+    int errno_;
+    int cancel_state_;
 };
+
+// False when a signal handler forked while this thread was inside the
+// library and this is the child: the call belongs to the parent, and the
+// child must not touch the parent's files with it.
+inline bool call_is_ours_locked() {
+    return self.call_epoch == state.fork_epoch;
+}
 
 // " pid:<pid> tid:<tid> " of the calling thread, for the record header.
 // Cached, like the ids themselves: getpid and gettid are real system calls,
@@ -95,10 +111,9 @@ inline constexpr const char *previous_suffix = ".1.txt";
 void file_path_locked(char (&path)[path_size], const char *suffix);
 
 // Rebuilds the base name for the calling thread and opens its current file,
-// truncated, or kept as it is when keep_if_same_path is set and the base name
-// did not change.  On success stores the file's size in *size and returns 0;
-// on failure prints "Cannot open ...", switches writing off and returns -1.
-int open_current_file_locked(bool keep_if_same_path, off_t *size);
+// truncated.  On success stores the file's size in *size and returns 0; on
+// failure prints "Cannot open ...", switches writing off and returns -1.
+int open_current_file_locked(off_t *size);
 
 // Size check before a record: rotates the current file when it is larger
 // than the limit.  Returns the offset at which the record will start, or -1

@@ -1,5 +1,6 @@
 // The record writer: one line per call, formatted in one buffer and handed to
 // the kernel in one write, so a record lands whole or is cut back off.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -266,9 +267,12 @@ size_t format_message(char *out, const char *format, va_list args) {
     if (format_common(s, format, args)) {
         len = static_cast<size_t>(s.p - out);
     } else {
+        // On a format error (a lone '%' at the end, a wide string with no
+        // encoding) vsnprintf still leaves the text it made before it.
+        out[0] = '\0';
         int n = vsnprintf(out, part_size, format, args);
-        if (n < 0) return 0;  // an encoding error leaves nothing worth keeping
-        len = strnlen(out, n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1);
+        size_t bound = n >= 0 && n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1;
+        len = strnlen(out, bound);
     }
     while (len > 0 && out[len - 1] == '\n') --len;
     return len;
@@ -277,6 +281,7 @@ size_t format_message(char *out, const char *format, va_list args) {
 // One write; a short one (a full /tmp) is cut back to where the record
 // began, so the next record still starts on a line of its own.
 int write_record_locked(const char *record, size_t len, off_t start) {
+    if (!call_is_ours_locked()) return -1;  // begun in the parent; the file is the parent's
     ssize_t written = write(state.log_stream, record, len);
     if (written == static_cast<ssize_t>(len)) return 0;
     if (written > 0) (void)ftruncate(state.log_stream, start);
@@ -293,6 +298,7 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     if (!guard.entered()) return -1;
     int rc = init_locked();
     if (rc != 0) return rc;
+    if (state.log_stream < 0) return -1;  // a rotation could not create the new file
     if (!state.log_enabled) return 0;
     if (format == nullptr) return -1;
 
@@ -303,6 +309,7 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     size_t len = format_header_locked(record, now, tag);
+    errno = guard.caller_errno();  // %m is the caller's error, not the rotation's
     va_list args;
     va_start(args, format);
     len += format_message(record + len, format, args);

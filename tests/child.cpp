@@ -162,16 +162,16 @@ void append_file(const std::string &path, std::string_view content) {
 }
 
 std::vector<std::string> tmp_files() {
-    std::vector<std::string> names;
+    std::vector<std::string> found;
     DIR *dir = opendir("/tmp");
-    if (dir == nullptr) return names;
+    if (dir == nullptr) return found;
     while (dirent *entry = readdir(dir)) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
+            found.emplace_back(entry->d_name);
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 int descriptor_of(const std::string &path) {
@@ -227,6 +227,16 @@ bool parse_record(std::string_view line, record *out) {
     out->tag.assign(line.substr(0, colon));
     out->message.assign(line.substr(colon + 2));
     return true;
+}
+
+names messages_in(const std::string &path) {
+    names messages;
+    for (const std::string &line : lines_of(read_file(path))) {
+        record r;
+        EXPECT_TRUE(parse_record(line, &r)) << path << ": " << line;
+        messages.push_back(r.message);
+    }
+    return messages;
 }
 
 size_t record_length(long tid, std::string_view tag, std::string_view message) {

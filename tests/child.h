@@ -56,6 +56,11 @@ struct record {
 // False unless line has the record layout; the tag must not contain ": ".
 bool parse_record(std::string_view line, record *out);
 
+// The messages of the records in a file, in order; every line must be a
+// whole record.
+using names = std::vector<std::string>;
+names messages_in(const std::string &path);
+
 // Bytes a record of this tag and message has, with this process's ids.
 size_t record_length(long tid, std::string_view tag, std::string_view message);
 

@@ -251,3 +251,28 @@ TEST(SafeOpen, FileKeepsTheUsualModeAndStaysOutOfExecdPrograms) {
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
     });
 }
+
+// A daemon closes its standard descriptors before it logs: the log must not
+// become its standard output, where its next printf would land among records.
+TEST(SafeOpen, NeverTakesAStandardDescriptor) {
+    run_in_child([] {
+        int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+        int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved_out, 0);
+        ASSERT_GE(saved_err, 0);
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        int rc = trelvo_call("daemon", "started");
+        int fd = descriptor_of(current_file(gettid_now()));
+        (void)!write(STDOUT_FILENO, "stray output\n", 13);
+        int rc2 = trelvo_call("daemon", "running");
+        dup2(saved_out, STDOUT_FILENO);
+        dup2(saved_err, STDERR_FILENO);
+
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(rc2, 0);
+        EXPECT_GT(fd, STDERR_FILENO);
+        EXPECT_EQ(messages_in(current_file(gettid_now())), (names{"started", "running"}));
+    });
+}

@@ -1,17 +1,21 @@
 // What a program on a device really does to its logger: fork while other
 // threads log, fill /tmp, and log from a signal handler.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <set>
 #include <thread>
 
+#include "cancel_loop.h"
 #include "child.h"
 #include "trelvo.h"
 
@@ -54,9 +58,10 @@ std::vector<record> records_in(const std::string &path) {
 
 }  // namespace
 
-// A fork happens only between records: the child neither inherits the lock
-// held nor half a record, and its records carry its own ids.
-TEST(Fork, ChildrenOfALoggingProcessLogAndExit) {
+// Children forked while other threads log: none inherits the lock held, each
+// writes its records to a file of its own, and the parent's file holds only
+// the parent's records.
+TEST(Fork, ChildrenOfALoggingProcessLogToFilesOfTheirOwn) {
     run_in_child([] {
         constexpr int forks = 40;
         const std::string file = current_file(gettid_now());
@@ -68,28 +73,188 @@ TEST(Fork, ChildrenOfALoggingProcessLogAndExit) {
                 for (int i = 0; !stop; ++i) trelvo_call("busy", "thread %d record %d", t, i);
             });
 
-        std::set<long> children;
+        std::vector<pid_t> children;
         for (int i = 0; i < forks; ++i) {
             usleep(2000);
             pid_t pid = fork();
             if (pid == 0) _exit(trelvo_call("child", "forked child %d", i) == 0 ? 0 : 1);
             ASSERT_GT(pid, 0);
-            children.insert(pid);
+            children.push_back(pid);
             ASSERT_TRUE(exits_cleanly_within(pid, 10)) << "child " << i << " hung or failed";
         }
         stop = true;
         for (auto &t : loggers) t.join();
 
-        int child_records = 0;
-        for (const record &r : records_in(file)) {
-            if (r.tag != "child") continue;
-            ++child_records;
-            EXPECT_EQ(children.count(r.pid), 1u) << r.message;
-            EXPECT_EQ(r.tid, r.pid) << "a child's one thread has the child's own id";
+        for (const record &r : records_in(file)) EXPECT_EQ(r.tag, "busy") << r.message;
+        for (int i = 0; i < forks; ++i) {
+            std::string own = "/tmp/trelvo_pid" + std::to_string(children[i]) + "_tid" +
+                              std::to_string(children[i]) + ".2.txt";
+            auto records = records_in(own);
+            ASSERT_EQ(records.size(), 1u) << own;
+            EXPECT_EQ(records[0].pid, children[i]);
+            EXPECT_EQ(records[0].tid, children[i]) << "a child's one thread has the child's id";
+            EXPECT_EQ(records[0].message, "forked child " + std::to_string(i));
         }
-        EXPECT_EQ(child_records, forks);
     });
 }
+
+// A child that rotates works on its own files: the parent's files are left
+// exactly as they were, the parent loses no record, and the child inherits
+// the limit and the on/off setting.
+TEST(Fork, ChildRotationLeavesTheParentsFilesAlone) {
+    run_in_child([] {
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_filesize(200), 0);
+        names parent;
+        auto log_parent = [&parent](int n) {
+            for (int i = 0; i < n; ++i) {
+                parent.push_back("parent " + std::to_string(parent.size()));
+                ASSERT_EQ(trelvo_call("p", "%s", parent.back().c_str()), 0);
+            }
+        };
+        log_parent(7);  // one rotation behind it, and past the limit again
+        auto snapshot = [tid] {
+            std::vector<std::pair<ino_t, std::string>> files;
+            for (const std::string &path : {previous_file(tid), current_file(tid)}) {
+                struct stat st = {};
+                EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+                files.emplace_back(st.st_ino, read_file(path));
+            }
+            return files;
+        };
+        auto before = snapshot();
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < 20; ++i) ok = ok && trelvo_call("c", "child %d", i) == 0;
+            ok = ok && trelvo_enable(0) == 0;
+            pid_t grandchild = fork();
+            if (grandchild == 0) _exit(trelvo_call("g", "switched off") == 0 ? 0 : 1);
+            ok = ok && exits_cleanly_within(grandchild, 10);
+            _exit(ok ? 0 : 1);
+        }
+        ASSERT_TRUE(exits_cleanly_within(pid, 20));
+        EXPECT_EQ(snapshot(), before) << "the child changed a file of its parent";
+
+        // The parent goes on rotating; its files hold its latest records, in
+        // order, without a gap.
+        log_parent(3);
+        names on_disk = messages_in(previous_file(tid));
+        for (const std::string &m : messages_in(current_file(tid))) on_disk.push_back(m);
+        ASSERT_FALSE(on_disk.empty());
+        EXPECT_TRUE(std::equal(on_disk.rbegin(), on_disk.rend(), parent.rbegin()));
+
+        const std::string child_base =
+            "/tmp/trelvo_pid" + std::to_string(pid) + "_tid" + std::to_string(pid);
+        names child = messages_in(child_base + ".1.txt");
+        for (const std::string &m : messages_in(child_base + ".2.txt")) child.push_back(m);
+        ASSERT_FALSE(child.empty());
+        EXPECT_EQ(child.back(), "child 19");
+        EXPECT_LE(file_size(child_base + ".1.txt"), 200 + 255) << "the limit was inherited";
+        int grandchild_files = 0;
+        for (const std::string &name : tmp_files()) {
+            if (name.find("_pid" + std::to_string(pid) + "_") != std::string::npos) continue;
+            if (name.find("_pid" + std::to_string(getpid()) + "_") != std::string::npos) continue;
+            // The grandchild inherited writing off: an empty file of its own.
+            EXPECT_EQ(file_size("/tmp/" + name), 0) << name;
+            ++grandchild_files;
+        }
+        EXPECT_EQ(grandchild_files, 1);
+    });
+}
+
+// A thread cancelled while it logs leaves nothing held: later calls of every
+// thread, and forks, go on.  A deferred cancellation takes effect as its call
+// ends, unwinding through the library into the thread's own destructors.
+// (An asynchronous one is allowed no call to the library at all; it must
+// still leave the library usable.)
+struct cancel_case {
+    const char *name;
+    int type;
+};
+
+class Cancel : public testing::TestWithParam<cancel_case> {};
+
+TEST_P(Cancel, LeavesTheLibraryUsable) {
+    child_options options;
+    options.timeout_seconds = 60;
+    run_in_child(
+        [] {
+            ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
+            cancel_progress progress;
+            progress.type = GetParam().type;
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, nullptr, log_until_cancelled, &progress), 0);
+            while (progress.records < 100) usleep(1000);
+            ASSERT_EQ(pthread_cancel(thread), 0);
+            void *result = nullptr;
+            ASSERT_EQ(pthread_join(thread, &result), 0);
+            EXPECT_TRUE(progress.unwound);
+            if (progress.type == PTHREAD_CANCEL_DEFERRED) {
+                EXPECT_EQ(result, PTHREAD_CANCELED);
+            }
+
+            EXPECT_EQ(trelvo_call("main", "after the cancel"), 0);
+            pid_t pid = fork();
+            if (pid == 0) _exit(trelvo_call("child", "after the cancel") == 0 ? 0 : 1);
+            EXPECT_TRUE(exits_cleanly_within(pid, 20));
+            auto lines = records_in(current_file(gettid_now()));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().message, "after the cancel");
+        },
+        options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Cancel,
+                         testing::Values(cancel_case{"deferred", PTHREAD_CANCEL_DEFERRED},
+                                         cancel_case{"asynchronous", PTHREAD_CANCEL_ASYNCHRONOUS}),
+                         case_name{});
+
+// An application's own fork handlers take its lock U, and one of its threads
+// logs while holding U: forking never deadlocks, whether the handlers were
+// registered before or after the library's first call.
+class AppForkHandler : public testing::TestWithParam<bool> {};
+
+TEST_P(AppForkHandler, NeverDeadlocksAFork) {
+    child_options options;
+    options.timeout_seconds = 60;
+    run_in_child(
+        [] {
+            static pthread_mutex_t u = PTHREAD_MUTEX_INITIALIZER;
+            auto take = [] { pthread_mutex_lock(&u); };
+            auto give = [] { pthread_mutex_unlock(&u); };
+            bool handlers_first = GetParam();
+            if (handlers_first) {
+                ASSERT_EQ(pthread_atfork(take, give, give), 0);
+            }
+            ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
+            if (!handlers_first) {
+                ASSERT_EQ(pthread_atfork(take, give, give), 0);
+            }
+            std::atomic<bool> stop{false};
+            std::thread logger([&stop] {
+                while (!stop) {
+                    pthread_mutex_lock(&u);
+                    trelvo_call("under_u", "record");
+                    pthread_mutex_unlock(&u);
+                }
+            });
+            for (int i = 0; i < 200; ++i) {
+                pid_t pid = fork();
+                if (pid == 0) _exit(0);
+                ASSERT_TRUE(exits_cleanly_within(pid, 10));
+            }
+            stop = true;
+            logger.join();
+        },
+        options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, AppForkHandler, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) {
+                             return param.param ? "registered_first" : "registered_later";
+                         });
 
 // On a full /tmp a record lands whole or not at all, so once space returns
 // every record still starts on a line of its own.
@@ -152,6 +317,73 @@ TEST(Signals, AHandlerThatLogsNeverHangsTheProcess) {
             EXPECT_GT(records, 0);
             EXPECT_GT(handled.load(), 0);
             records_in(current_file(gettid_now()));  // every line whole
+        },
+        options);
+}
+
+// A single-threaded program whose timer handler logs while its main loop
+// forks: the handler may run inside fork() and must not wait for anything.
+TEST(Signals, AHandlerThatLogsDuringForkNeverHangs) {
+    child_options options;
+    options.timeout_seconds = 60;
+    run_in_child(
+        [] {
+            struct sigaction action = {};
+            action.sa_handler = [](int) { trelvo_call("timer", "tick"); };
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+            ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
+            itimerval every_100us = {{0, 100}, {0, 100}};
+            ASSERT_EQ(setitimer(ITIMER_REAL, &every_100us, nullptr), 0);
+            for (int i = 0; i < 300; ++i) {
+                pid_t pid = fork();
+                if (pid == 0) _exit(0);
+                ASSERT_GT(pid, 0);
+                ASSERT_TRUE(exits_cleanly_within(pid, 10)) << "fork " << i;
+            }
+            itimerval off = {};
+            ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+            records_in(current_file(gettid_now()));  // every line whole
+        },
+        options);
+}
+
+// A handler forks on a thread that waits for the lock another thread holds:
+// the child, where that other thread does not exist, must not wait for it.
+TEST(Signals, AForkFromAHandlerOfAWaitingThreadGivesAChildThatRuns) {
+    child_options options;
+    options.timeout_seconds = 90;
+    run_in_child(
+        [] {
+            static volatile pid_t forked = -1;
+            struct sigaction action = {};
+            action.sa_handler = [](int) {
+                pid_t pid = fork();
+                forked = pid == 0 ? 0 : pid;
+            };
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+            ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
+
+            std::thread slow([] { trelvo_call("slow", "%*d", 100000000, 1); });
+            usleep(100000);  // the slow record holds the lock now
+            std::thread waiting([] {
+                trelvo_call("waiting", "record");
+                if (forked == 0) _exit(trelvo_call("child", "alive") == 0 ? 0 : 1);
+            });
+            usleep(50000);
+            pthread_kill(waiting.native_handle(), SIGUSR1);
+            waiting.join();
+            slow.join();
+            ASSERT_GT(forked, 0);
+            EXPECT_TRUE(exits_cleanly_within(forked, 30)) << "the child hung";
+            std::string child_file = "/tmp/trelvo_pid" + std::to_string(forked) + "_tid" +
+                                     std::to_string(forked) + ".2.txt";
+            names child = messages_in(child_file);
+            ASSERT_FALSE(child.empty());
+            EXPECT_EQ(child.back(), "alive");
+            for (const record &r : records_in(current_file(gettid_now())))
+                EXPECT_NE(r.tag, "child");
         },
         options);
 }

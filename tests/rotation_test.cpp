@@ -16,18 +16,6 @@ using namespace trelvo_test;
 
 namespace {
 
-std::vector<std::string> messages_in(const std::string &path) {
-    std::vector<std::string> messages;
-    for (const std::string &line : lines_of(read_file(path))) {
-        record r;
-        EXPECT_TRUE(parse_record(line, &r)) << path << ": " << line;
-        messages.push_back(r.message);
-    }
-    return messages;
-}
-
-using names = std::vector<std::string>;
-
 std::string name_of(const std::string &path) {
     return path.substr(5);
 }  // without "/tmp/"
@@ -204,6 +192,24 @@ TEST(Rotation, FailedRenameLosesNoRecord) {
     });
 }
 
+// While the rename is blocked, other threads' rotations must not leave the
+// file behind either: a later open of its name would truncate its records.
+TEST(Rotation, BlockedRenameKeepsTheFileWhicheverThreadRotates) {
+    run_in_child([] {
+        long first = gettid_now();
+        ASSERT_EQ(mkdir(previous_file(first).c_str(), 0755), 0);  // a stale file in the way
+        write_file(previous_file(first) + "/keep", "x");
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        ASSERT_EQ(trelvo_call("rot", "one"), 0);
+        ASSERT_EQ(trelvo_call("rot", "two"), 0);
+        on_new_thread([] { EXPECT_EQ(trelvo_call("rot", "three"), 0); });
+        ASSERT_EQ(trelvo_call("rot", "four"), 0);
+        EXPECT_EQ(messages_in(current_file(first)), (names{"one", "two", "three", "four"}));
+        EXPECT_EQ(tmp_files(),
+                  (names{name_of(previous_file(first)), name_of(current_file(first))}));
+    });
+}
+
 // No inode left for the new current file: logging is off for the rest of the
 // process, and the records written so far stay where they were.
 TEST(Rotation, FailedReopenLeavesLoggingOffForGood) {
@@ -217,6 +223,10 @@ TEST(Rotation, FailedReopenLeavesLoggingOffForGood) {
             EXPECT_EQ(trelvo_call("rot", "two"), -1);
             EXPECT_EQ(messages_in(previous_file(tid)), names{"one"});
             EXPECT_FALSE(exists(current_file(tid)));
+            // No file to write to is a failure, whatever the switch says.
+            EXPECT_EQ(trelvo_call("rot", "two and a half"), -1);
+            EXPECT_EQ(trelvo_enable(0), 0);
+            EXPECT_EQ(trelvo_call("rot", "switched off"), -1);
 
             EXPECT_EQ(trelvo_init(), 0);
             EXPECT_EQ(trelvo_enable(1), 0);

@@ -1,9 +1,12 @@
 // The record: its layout, its bounds, and records from many threads at once.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -138,8 +141,10 @@ class Conversions : public testing::TestWithParam<conversion_case> {};
 TEST_P(Conversions, MatchSnprintf) {
     run_in_child([] {
         const conversion_case &c = GetParam();
-        char expected[128];
-        ASSERT_GE(c.expect(expected, sizeof expected), 0);
+        // Not checked: at a format error snprintf returns -1 and the text it
+        // made before the error is what the record must keep.
+        char expected[128] = "";
+        (void)c.expect(expected, sizeof expected);
         std::string message(expected, strnlen(expected, 127));
         while (!message.empty() && message.back() == '\n') message.pop_back();
 
@@ -152,7 +157,8 @@ TEST_P(Conversions, MatchSnprintf) {
     });
 }
 
-const char *volatile null_string = nullptr;  // volatile: printf's "(null)" is the point
+const char *volatile null_string = nullptr;          // volatile: printf's "(null)" is the point
+const char *volatile lone_percent = "disk at 100%";  // volatile: the compiler would refuse it
 const char *const long_text =
     "0123456789012345678901234567890123456789012345678901234567890123456789"
     "01234567890123456789012345678901234567890123456789";  // 120 characters
@@ -179,5 +185,39 @@ INSTANTIATE_TEST_SUITE_P(
                    static_cast<short>(-3), static_cast<unsigned char>(250), 8u),
         CONVERSION("positional", "%2$s %1$d", 1, "two"),
         CONVERSION("wide", "%ls|%lc", L"wide", static_cast<wint_t>(L'x')),
-        CONVERSION("trailing_line_feeds", "count %d\n\n", 3)),
+        CONVERSION("trailing_line_feeds", "count %d\n\n", 3),
+        // Format errors keep the text made before them.
+        CONVERSION("lone_percent_at_end", lone_percent),
+        CONVERSION("wide_string_outside_the_locale", "name: %ls", L"caf\u00e9")),
     case_name{});
+
+// The caller's errno is its own: %m shows the value it had at the call, even
+// when the call itself fails a system call first (the unlink of a missing
+// previous file in a rotation), and every call leaves it as it found it.
+TEST(Errno, PercentMIsTheCallersErrorAndNoCallChangesIt) {
+    run_in_child([] {
+        ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        const std::vector<std::pair<const char *, int (*)()>> calls = {
+            {"init", [] { return trelvo_init(); }},
+            {"filesize", [] { return trelvo_filesize(0); }},
+            {"enable", [] { return trelvo_enable(1); }},
+            {"call", [] { return trelvo_call("t", "open failed: %m"); }},
+        };
+        for (int writable = 0; writable < 2; ++writable) {
+            if (writable) {
+                ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, nullptr), 0);
+            }
+            for (const auto &[name, call] : calls) {
+                errno = EACCES;
+                EXPECT_EQ(call(), writable ? 0 : -1) << name;
+                EXPECT_EQ(errno, EACCES) << name << (writable ? "" : " (/tmp read-only)");
+            }
+        }
+        errno = EACCES;
+        ASSERT_EQ(trelvo_call("t", "open failed: %m"), 0);  // rotates first: limit 0
+        EXPECT_EQ(errno, EACCES);
+        std::string expected = std::string("open failed: ") + strerror(EACCES);
+        EXPECT_EQ(messages_in(current_file(gettid_now())), names{expected});
+        EXPECT_EQ(messages_in(previous_file(gettid_now())), names{expected});
+    });
+}

@@ -166,9 +166,10 @@ void check_conversions(const uint8_t *data, size_t size) {
     auto l = in.value<long>();
     auto z = in.value<size_t>();
 
-    char buffer[part_max + 1];
-    int n = snprintf(buffer, sizeof buffer, format.c_str(), i, str.c_str(), ll, l, z);
-    std::string message(buffer, n < 0 ? 0 : strnlen(buffer, part_max));
+    // At a format error snprintf returns -1; the text it made before stays.
+    char buffer[part_max + 1] = "";
+    (void)snprintf(buffer, sizeof buffer, format.c_str(), i, str.c_str(), ll, l, z);
+    std::string message(buffer, strnlen(buffer, part_max));
     while (!message.empty() && message.back() == '\n') message.pop_back();
     std::string expected = ids + "fmt: " + message + '\n';
 
