@@ -14,19 +14,24 @@ namespace trelvo {
 
 constinit logger_state state = {
     .log_base_name = {},
-    .log_stream = -1,
+    .log_stream = {-1},
     .log_size_limit = 0,
-    .log_enabled = 0,
-    .log_initialized = 0,
+    .log_enabled = {0},
+    .log_initialized = {0},
     .log_dev = 0,
     .log_ino = 0,
     .pid = 0,
     .seconds = 0,
     .seconds_text = {},
     .seconds_len = 0,
-    .child_needs_file = 0,
+    .child_needs_file = {0},
     .fork_epoch = 0,
-    .lock = PTHREAD_MUTEX_INITIALIZER,
+    .queue_head = nullptr,
+    .queue_tail = nullptr,
+    .writing = 0,
+    .cpus_online = 0,
+    .spin_ns = {0},
+    .lock = {0},
     .once = PTHREAD_ONCE_INIT,
 };
 
@@ -41,9 +46,9 @@ namespace {
 // parent, and keeps of the parent's state only the settings: it opens a file
 // of its own at its first call and never touches the parent's files.
 void after_fork_in_child() {
-    pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    state.lock = fresh;
+    state.lock.store(0, std::memory_order_relaxed);
     ++state.fork_epoch;
+    forget_queue_in_child();
     // The child's ids differ from the parent's; learn them again lazily.
     state.pid = 0;
     self.tid = 0;
@@ -76,15 +81,11 @@ call_guard::call_guard() : entered_(!self.in_call), errno_(errno), cancel_state_
     self.in_call = 1;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
     pthread_once(&state.once, register_fork_handlers);
-    pthread_mutex_lock(&state.lock);
     self.call_epoch = state.fork_epoch;
 }
 
 call_guard::~call_guard() {
     if (!entered_) return;
-    // After a fork from a signal handler on this thread, the child's lock is
-    // a fresh one that nobody holds.
-    if (call_is_ours_locked()) pthread_mutex_unlock(&state.lock);
     self.in_call = 0;
     errno = errno_;
     if (cancel_state_ == PTHREAD_CANCEL_ENABLE) {
@@ -101,12 +102,12 @@ pid_t current_pid_locked() {
     return state.pid;
 }
 
+}  // namespace
+
 long current_tid() {
     if (self.tid == 0) self.tid = syscall(SYS_gettid);
     return self.tid;
 }
-
-}  // namespace
 
 const char *current_ids_locked(size_t *len) {
     if (self.ids_len == 0) {
@@ -167,9 +168,9 @@ void file_path_locked(char (&path)[path_size], const char *suffix) {
     snprintf(path, sizeof path, "%s%s", state.log_base_name, suffix);
 }
 
-int open_current_file_locked(off_t *size) {
+int open_current_file_locked(long tid, off_t *size) {
     snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
-             current_pid_locked(), current_tid());
+             current_pid_locked(), tid);
 
     char path[path_size];
     file_path_locked(path, current_suffix);
@@ -200,9 +201,9 @@ int open_child_file_locked() {
         st.dev == state.log_dev && st.ino == state.log_ino)
         close(state.log_stream);  // only when it is still ours: the child may have reused it
     state.log_stream = -1;
-    int enabled = state.log_enabled;
+    int enabled = state.log_enabled.load(std::memory_order_relaxed);
     off_t size;
-    int rc = open_current_file_locked(&size);
+    int rc = open_current_file_locked(current_tid(), &size);
     state.log_enabled = enabled;
     if (rc == 0) state.child_needs_file = 0;
     return rc;
@@ -211,10 +212,12 @@ int open_child_file_locked() {
 }  // namespace
 
 int init_locked() {
-    if (state.log_initialized) return state.child_needs_file ? open_child_file_locked() : 0;
+    if (state.log_initialized.load(std::memory_order_relaxed))
+        return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
+                                                                      : 0;
     state.log_size_limit = default_size_limit;
     off_t size;
-    int rc = open_current_file_locked(&size);
+    int rc = open_current_file_locked(current_tid(), &size);
     if (rc == 0) {
         state.log_initialized = 1;
         state.log_enabled = 1;
@@ -229,12 +232,14 @@ using namespace trelvo;
 TRELVO_EXPORT int trelvo_init(void) {
     call_guard guard;
     if (!guard.entered()) return -1;
+    state_lock hold;
     return init_locked();
 }
 
 TRELVO_EXPORT int trelvo_filesize(int limit) {
     call_guard guard;
     if (!guard.entered()) return -1;
+    state_lock hold;
     int rc = init_locked();
     if (rc != 0) return rc;
     state.log_size_limit = limit;
@@ -244,8 +249,9 @@ TRELVO_EXPORT int trelvo_filesize(int limit) {
 TRELVO_EXPORT int trelvo_enable(int enabled) {
     call_guard guard;
     if (!guard.entered()) return -1;
+    state_lock hold;
     int rc = init_locked();
     if (rc != 0) return rc;
-    state.log_enabled = enabled;
+    state.log_enabled.store(enabled, std::memory_order_relaxed);
     return 0;
 }

@@ -1,16 +1,15 @@
 // Size-based rotation: <base>.2.txt becomes <base>.1.txt once it has grown
 // past the limit, and a new <base>.2.txt is started.
 #include <errno.h>
-#include <stdio.h>  // perror, rename
+#include <stdio.h>  // rename
 #include <unistd.h>
 
 #include "trelvo_internal.h"
 
 namespace trelvo {
-namespace {
 
-off_t rotate_locked(off_t size) {
-    if (!call_is_ours_locked()) return -1;  // the parent's files are not ours to rotate
+off_t rotate_locked(long tid, off_t size) {
+    if (!call_is_ours()) return -1;  // the parent's files are not ours to rotate
     char previous[path_size];
     char current[path_size];
     file_path_locked(previous, previous_suffix);
@@ -25,28 +24,20 @@ off_t rotate_locked(off_t size) {
     }
     close(state.log_stream);
     state.log_stream = -1;
-    if (open_current_file_locked(&size) != 0) return -1;
+    if (open_current_file_locked(tid, &size) != 0) return -1;
     return size;
 }
 
-}  // namespace
-
-off_t prepare_current_file_locked() {
-    if (state.log_stream < 0) return -1;  // a reopen failed; nothing is written again
+off_t current_file_size() {
     file_facts st;
-    bool ok = query_file(state.log_stream, &st) == 0;
-    if (ok && (st.dev != state.log_dev || st.ino != state.log_ino)) {
+    if (query_file(state.log_stream, &st) != 0) return -1;
+    if (st.dev != state.log_dev || st.ino != state.log_ino) {
         // The descriptor was closed behind our back and now names another
         // file: writing there would damage someone else's data.
-        ok = false;
         errno = EBADF;
-    }
-    if (!ok) {
-        perror("cannof fstat trelvo file");
         return -1;
     }
-    if (st.size <= static_cast<off_t>(state.log_size_limit)) return st.size;
-    return rotate_locked(st.size);
+    return st.size;
 }
 
 }  // namespace trelvo

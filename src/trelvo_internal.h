@@ -1,7 +1,9 @@
 // What the logger state, the record writer and the rotation share.
 //
 // Naming rule: a function whose name ends in _locked must be called with
-// state.lock held; only the exported trelvo_* entry points take it.
+// state.lock held.  The lock guards the state for short stretches only: a
+// record's file writes happen outside it, by one writing thread at a time
+// (see commit.cpp).
 #ifndef TRELVO_INTERNAL_H
 #define TRELVO_INTERNAL_H
 
@@ -9,6 +11,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #define TRELVO_EXPORT extern "C" __attribute__((visibility("default")))
@@ -21,33 +24,45 @@ inline constexpr int path_size = 128;      // a full path, NUL included
 inline constexpr int part_size = 128;      // record header or message, NUL included
 inline constexpr int record_size = 2 * (part_size - 1) + 1;  // header + message + line feed
 
-// The one process-wide record.  Every field but `lock` and `once` is guarded
-// by `lock`.  Constant-initialised, so nothing runs at load.
+struct queued_record;
+
+// The one process-wide record.  Constant-initialised, so nothing runs at
+// load.  Guarded by `lock` unless said otherwise.
 struct logger_state {
     char log_base_name[base_name_size];  // "/tmp/trelvo_pid%d_tid%ld" of the latest open attempt
-    int log_stream;                      // descriptor of the open current file, -1 when none
-    int32_t log_size_limit;  // rotate before a record once the file is larger (signed compare)
-    int log_enabled;         // nonzero: trelvo_call writes records
-    int log_initialized;     // nonzero once an initialisation succeeded; never reset
-    dev_t log_dev;           // identity of the file behind log_stream, to notice
-    ino_t log_ino;           //   a descriptor closed and reused behind our back
-    pid_t pid;               // cached getpid(); 0 = not known yet (cleared in a forked child)
-    time_t seconds;          // the second whose digits seconds_text holds
-    char seconds_text[24];   // "%010lu." of seconds, for the record header
-    uint8_t seconds_len;     // length of seconds_text; 0 = nothing cached yet
-    int child_needs_file;    // a forked child that has not yet opened a file of its own
-    unsigned fork_epoch;     // bumped in every forked child: tells a call begun in the parent
-    pthread_mutex_t lock;    // held for the whole of every exported call
-    pthread_once_t once;     // registers the fork handlers at the first call
+    std::atomic<int> log_stream;       // descriptor of the current file, -1 when none; changed with
+                                       //   the lock, read without it by the writing thread and the
+                                       //   writing-off check
+    int32_t log_size_limit;            // rotate before a record once the file is larger (signed)
+    std::atomic<int> log_enabled;      // nonzero: trelvo_call writes records; read without the lock
+    std::atomic<int> log_initialized;  // nonzero once an initialisation succeeded; never reset
+    dev_t log_dev;                     // identity of the file behind log_stream, to notice
+    ino_t log_ino;                     //   a descriptor closed and reused behind our back
+    pid_t pid;                         // cached getpid(); 0 = not known yet (cleared in a child)
+    time_t seconds;                    // the second whose digits seconds_text holds
+    char seconds_text[24];             // "%010lu." of seconds, for the record header
+    uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
+    std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
+    unsigned fork_epoch;         // bumped in every forked child: tells a call begun in the parent
+    queued_record *queue_head;   // records waiting for the next batch, oldest first
+    queued_record *queue_tail;   //   (their callers' stack frames)
+    int writing;                 // a thread is writing a batch; it hands over to the queue's head
+    int cpus_online;             // CPUs online, asked once there are waiters; 0 = not asked
+    std::atomic<int> spin_ns;    // how long a waiter may spin before it sleeps: the last batch's
+                                 //   write time; 0 with one CPU online (spinning would only
+                                 //   delay the writer); read without the lock
+    std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
+    pthread_once_t once;         // registers the fork handlers at the first call
 };
 
 // Per-thread state; constant-initialised as well.
 struct thread_state {
-    long tid;              // cached kernel thread id; 0 = not known yet
-    volatile int in_call;  // this thread is inside an exported call (seen by signal handlers)
-    unsigned call_epoch;   // state.fork_epoch when this thread's call took the lock
-    size_t ids_len;        // length of ids; 0 = not formatted yet
-    char ids[48];          // " pid:<pid> tid:<tid> " for the record header
+    long tid;                // cached kernel thread id; 0 = not known yet
+    volatile int in_call;    // this thread is inside an exported call (seen by signal handlers)
+    unsigned call_epoch;     // state.fork_epoch when this thread's call began
+    queued_record *waiting;  // this thread's record while it waits for a writer
+    size_t ids_len;          // length of ids; 0 = not formatted yet
+    char ids[48];            // " pid:<pid> tid:<tid> " for the record header
 };
 
 extern logger_state state;
@@ -55,13 +70,13 @@ extern logger_state state;
 // dynamic loader); the few bytes fit the static TLS kept for loaded libraries.
 extern __thread thread_state self __attribute__((tls_model("initial-exec")));
 
-// Holds state.lock for one exported call, unless this thread is already
-// inside the library (a signal handler interrupted it): taking the lock again
-// would deadlock, so entered() is false and the call must return at once.
-// While it is held the thread cannot be cancelled (write and open are
-// cancellation points, and a cancelled holder would leave the lock taken for
-// good); a pending cancellation is acted on once the lock is released.  The
-// caller's errno is given back as it was.
+// Brackets one exported call, unless this thread is already inside the
+// library (a signal handler interrupted it): taking the lock again could
+// deadlock, so entered() is false and the call must return at once.  During
+// the call the thread cannot be cancelled (write and open are cancellation
+// points, and a cancelled thread would leave the lock or the writer's role
+// taken for good); a pending cancellation is acted on once the call is done.
+// The caller's errno is given back as it was.
 class call_guard {
   public:
     call_guard();
@@ -77,12 +92,40 @@ class call_guard {
     int cancel_state_;
 };
 
+// state.lock: a futex word rather than a pthread mutex, as it is taken twice
+// per record and its uncontended path is a single atomic operation.  A
+// thread that finds it held spins briefly (never with one CPU online), then
+// sleeps in the kernel.
+void lock_contended();
+void unlock_contended();
+inline void lock_state() {
+    uint32_t expected = 0;
+    if (!state.lock.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        lock_contended();
+}
+inline void unlock_state() {
+    if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
+}
+
+// Holds state.lock for a scope.
+class state_lock {
+  public:
+    state_lock() { lock_state(); }
+    ~state_lock() { unlock_state(); }
+    state_lock(const state_lock &) = delete;
+    state_lock &operator=(const state_lock &) = delete;
+};
+
 // False when a signal handler forked while this thread was inside the
 // library and this is the child: the call belongs to the parent, and the
 // child must not touch the parent's files with it.
-inline bool call_is_ours_locked() {
+inline bool call_is_ours() {
     return self.call_epoch == state.fork_epoch;
 }
+
+// The calling thread's kernel id, cached.
+long current_tid();
 
 // " pid:<pid> tid:<tid> " of the calling thread, for the record header.
 // Cached, like the ids themselves: getpid and gettid are real system calls,
@@ -110,16 +153,46 @@ inline constexpr const char *current_suffix = ".2.txt";
 inline constexpr const char *previous_suffix = ".1.txt";
 void file_path_locked(char (&path)[path_size], const char *suffix);
 
-// Rebuilds the base name for the calling thread and opens its current file,
-// truncated.  On success stores the file's size in *size and returns 0; on
-// failure prints "Cannot open ...", switches writing off and returns -1.
-int open_current_file_locked(off_t *size);
+// Rebuilds the base name for thread tid of this process and opens its
+// current file, truncated.  On success stores the file's size in *size and
+// returns 0; on failure prints "Cannot open ...", switches writing off and
+// returns -1.
+int open_current_file_locked(long tid, off_t *size);
 
-// Size check before a record: rotates the current file when it is larger
-// than the limit.  Returns the offset at which the record will start, or -1
-// when no record may be written (no file open, size query failed, reopen
-// failed).
-off_t prepare_current_file_locked();
+// The kernel's size of the current file, after checking that the descriptor
+// still names it.  -1 with errno set when it cannot be queried or no longer
+// names our file.  Needs no lock: only the writing thread calls it.
+off_t current_file_size();
+
+// Rotates the current file of the given size for a record of thread tid.
+// Returns the size of the file the record then goes to, or -1 when the new
+// file cannot be created (writing is then off).
+off_t rotate_locked(long tid, off_t size);
+
+// One formatted record on its caller's stack, from its queueing until a
+// writer has written it (or failed to).
+struct queued_record {
+    const char *text;  // the whole line, line feed included
+    size_t len;
+    long tid;                    // the caller's thread id: names a file this record rotates to
+    queued_record *next;         // the next one in the queue or in a batch
+    int result;                  // 0 once it is in the file whole, else -1 (set by the writer)
+    std::atomic<uint32_t> turn;  // queued_turn, sleeping_turn, written_turn or writer_turn
+};
+inline constexpr uint32_t queued_turn = 0;    // waiting, awake
+inline constexpr uint32_t sleeping_turn = 1;  // waiting in the kernel on `turn`
+inline constexpr uint32_t written_turn = 2;   // done: `result` holds the outcome
+inline constexpr uint32_t writer_turn = 3;    // handed the writer's role: write the queue
+
+// Queues r (its time stamp was read under this same hold of the lock, so
+// the queue is in time order) and returns once r is written or has failed:
+// either another thread is writing and writes r with its batch, or this
+// thread writes every queued record.  Releases the lock.
+int commit_locked(queued_record *r);
+
+// The forked child of a fork made by a signal handler of a waiting thread:
+// that thread's wait ends, with nothing written.
+void forget_queue_in_child();
 
 }  // namespace trelvo
 

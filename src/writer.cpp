@@ -278,16 +278,6 @@ size_t format_message(char *out, const char *format, va_list args) {
     return len;
 }
 
-// One write; a short one (a full /tmp) is cut back to where the record
-// began, so the next record still starts on a line of its own.
-int write_record_locked(const char *record, size_t len, off_t start) {
-    if (!call_is_ours_locked()) return -1;  // begun in the parent; the file is the parent's
-    ssize_t written = write(state.log_stream, record, len);
-    if (written == static_cast<ssize_t>(len)) return 0;
-    if (written > 0) (void)ftruncate(state.log_stream, start);
-    return -1;
-}
-
 }  // namespace
 }  // namespace trelvo
 
@@ -296,24 +286,49 @@ using namespace trelvo;
 TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     call_guard guard;
     if (!guard.entered()) return -1;
+    // Writing off: no lock, no formatting (a forked child still opens its
+    // file at its first call, as with writing on).
+    if (state.log_enabled.load(std::memory_order_relaxed) == 0 &&
+        state.log_initialized.load(std::memory_order_acquire) != 0 &&
+        state.child_needs_file.load(std::memory_order_relaxed) == 0 &&
+        state.log_stream.load(std::memory_order_relaxed) >= 0)
+        return 0;
+
+    // The message goes after room for the longest header, and is formatted
+    // before the lock is taken: only the time stamp and the header need it.
+    char buffer[part_size + part_size];
+    char *message = buffer + part_size - 1;
+    size_t message_len = 0;
+    if (format != nullptr) {
+        errno = guard.caller_errno();  // %m is the caller's error
+        va_list args;
+        va_start(args, format);
+        message_len = format_message(message, format, args);
+        va_end(args);
+    }
+    message[message_len++] = '\n';
+
+    lock_state();
     int rc = init_locked();
-    if (rc != 0) return rc;
-    if (state.log_stream < 0) return -1;  // a rotation could not create the new file
-    if (!state.log_enabled) return 0;
-    if (format == nullptr) return -1;
-
-    off_t start = prepare_current_file_locked();
-    if (start < 0) return -1;
-
-    char record[record_size];
+    if (rc == 0 && !call_is_ours()) rc = -1;       // begun in the parent: its files are not ours
+    if (rc == 0 && state.log_stream < 0) rc = -1;  // a rotation could not create the new file
+    if (rc == 0 && state.log_enabled.load(std::memory_order_relaxed) == 0) {
+        unlock_state();
+        return 0;
+    }
+    if (rc == 0 && format == nullptr) rc = -1;
+    if (rc != 0) {
+        unlock_state();
+        return rc;
+    }
+    char header[part_size];
     struct timeval now;
     gettimeofday(&now, nullptr);
-    size_t len = format_header_locked(record, now, tag);
-    errno = guard.caller_errno();  // %m is the caller's error, not the rotation's
-    va_list args;
-    va_start(args, format);
-    len += format_message(record + len, format, args);
-    va_end(args);
-    record[len++] = '\n';
-    return write_record_locked(record, len, start);
+    size_t header_len = format_header_locked(header, now, tag);
+    copy_short(message - header_len, header, header_len);
+    queued_record r;
+    r.text = message - header_len;
+    r.len = header_len + message_len;
+    r.tid = current_tid();
+    return commit_locked(&r);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 struct fake_clock fake_clock;
 
@@ -14,6 +15,8 @@ int gettimeofday(struct timeval *restrict tv, void *restrict tz) {
         tv->tv_usec = fake_clock.micros;
         return 0;
     }
+    int stall_ms = __atomic_exchange_n(&fake_clock.stall_ms, 0, __ATOMIC_RELAXED);
+    if (stall_ms > 0) usleep((useconds_t)stall_ms * 1000);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     tv->tv_sec = now.tv_sec;

@@ -5,11 +5,14 @@
 extern "C" {
 #endif
 
-/* While `on`, gettimeofday reports this time. */
+/* While `on`, gettimeofday reports this time.  Off, it reports the real
+ * time, after sleeping stall_ms milliseconds once if that is set: the library
+ * reads the clock with its lock held. */
 struct fake_clock {
     int on;
     long long seconds;
     long micros;
+    int stall_ms;
 };
 extern struct fake_clock fake_clock;
 

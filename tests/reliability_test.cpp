@@ -17,6 +17,7 @@
 
 #include "cancel_loop.h"
 #include "child.h"
+#include "fake_clock.h"
 #include "trelvo.h"
 
 using namespace trelvo_test;
@@ -365,7 +366,8 @@ TEST(Signals, AForkFromAHandlerOfAWaitingThreadGivesAChildThatRuns) {
             ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
 
-            std::thread slow([] { trelvo_call("slow", "%*d", 100000000, 1); });
+            fake_clock.stall_ms = 500;  // the slow record's clock read, under the lock
+            std::thread slow([] { trelvo_call("slow", "record"); });
             usleep(100000);  // the slow record holds the lock now
             std::thread waiting([] {
                 trelvo_call("waiting", "record");
