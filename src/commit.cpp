@@ -10,14 +10,14 @@
 // callers whose records it wrote.  So eight threads pay about one size query
 // and one write per batch instead of per record, and sleep less on the lock.
 //
-// A waiter spins only as long as the last batch took to write (never with
-// one CPU online), then sleeps on a futex word in its own record.
+// A waiter sleeps on a futex word in its own record.  It does not spin
+// first: measured here, waiters spinning for as long as a batch takes to
+// write cost several times the CPU per record and slowed the writer down.
 #include <errno.h>
 #include <linux/futex.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "trelvo_internal.h"
@@ -35,18 +35,6 @@ void futex_wake(std::atomic<uint32_t> *word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1);
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-long long now_ns() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // Gives r its turn; wakes its thread if it sleeps.  r's frame may be gone as
 // soon as the exchange is made: a wake-up that then finds another futex at
 // that address is a spurious one, which every futex waiter tolerates.
@@ -55,16 +43,6 @@ void give_turn(queued_record *r, uint32_t turn) {
 }
 
 uint32_t wait_for_turn(queued_record *r) {
-    int spin_ns = state.spin_ns.load(std::memory_order_relaxed);
-    if (spin_ns > 0) {
-        long long start = now_ns();
-        for (unsigned i = 1;; ++i) {
-            uint32_t turn = r->turn.load(std::memory_order_acquire);
-            if (turn != queued_turn) return turn;
-            cpu_relax();
-            if (i % 16 == 0 && now_ns() - start > spin_ns) break;
-        }
-    }
     uint32_t turn = queued_turn;
     if (!r->turn.compare_exchange_strong(turn, sleeping_turn, std::memory_order_acquire))
         return turn;
@@ -162,20 +140,8 @@ void write_queue_locked() {
     state.queue_head = nullptr;
     state.queue_tail = nullptr;
     int32_t limit = state.log_size_limit;
-    if (batch->next != nullptr && state.cpus_online == 0)
-        state.cpus_online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-    bool timed = batch->next != nullptr && state.cpus_online > 1;
     unlock_state();
-
-    long long start = timed ? now_ns() : 0;
     write_batch(batch, limit);
-    if (timed) {
-        // Waiters spin no longer than a batch (one size query and one write)
-        // takes; capped so that a stalled write does not make them burn a CPU.
-        long long took = now_ns() - start;
-        state.spin_ns.store(static_cast<int>(took < 20000 ? took : 20000),
-                            std::memory_order_relaxed);
-    }
 
     lock_state();
     queued_record *next_writer = nullptr;
@@ -195,17 +161,6 @@ void write_queue_locked() {
 }  // namespace
 
 void lock_contended() {
-    if (state.spin_ns.load(std::memory_order_relaxed) > 0) {
-        // Another CPU holds the lock for a few hundred instructions at most.
-        for (int i = 0; i < 64; ++i) {
-            cpu_relax();
-            uint32_t expected = 0;
-            if (state.lock.load(std::memory_order_relaxed) == 0 &&
-                state.lock.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
-                return;
-        }
-    }
     while (state.lock.exchange(2, std::memory_order_acquire) != 0) futex_wait(&state.lock, 2);
 }
 

@@ -29,8 +29,6 @@ constinit logger_state state = {
     .queue_head = nullptr,
     .queue_tail = nullptr,
     .writing = 0,
-    .cpus_online = 0,
-    .spin_ns = {0},
     .lock = {0},
     .once = PTHREAD_ONCE_INIT,
 };

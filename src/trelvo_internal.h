@@ -47,10 +47,6 @@ struct logger_state {
     queued_record *queue_head;   // records waiting for the next batch, oldest first
     queued_record *queue_tail;   //   (their callers' stack frames)
     int writing;                 // a thread is writing a batch; it hands over to the queue's head
-    int cpus_online;             // CPUs online, asked once there are waiters; 0 = not asked
-    std::atomic<int> spin_ns;    // how long a waiter may spin before it sleeps: the last batch's
-                                 //   write time; 0 with one CPU online (spinning would only
-                                 //   delay the writer); read without the lock
     std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
     pthread_once_t once;         // registers the fork handlers at the first call
 };
@@ -94,8 +90,7 @@ class call_guard {
 
 // state.lock: a futex word rather than a pthread mutex, as it is taken twice
 // per record and its uncontended path is a single atomic operation.  A
-// thread that finds it held spins briefly (never with one CPU online), then
-// sleeps in the kernel.
+// thread that finds it held sleeps in the kernel.
 void lock_contended();
 void unlock_contended();
 inline void lock_state() {
