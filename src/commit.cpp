@@ -5,19 +5,23 @@
 // so the queue is in time-stamp order.  When no thread is writing, the caller
 // becomes the writer: it takes the whole queue, releases the lock, queries
 // the file's size once and writes every record of the batch with one writev.
-// Callers that arrive meanwhile queue behind it and wait; when the batch is
-// done the writer hands its role to the head of the new queue and wakes the
-// callers whose records it wrote.  So eight threads pay about one size query
-// and one write per batch instead of per record, and sleep less on the lock.
+// Callers that arrive meanwhile queue behind it and wait.  So several threads
+// pay about one size query and one write per batch instead of per record.
 //
-// A waiter sleeps on a futex word in its own record.  It does not spin
-// first: measured here, waiters spinning for as long as a batch takes to
-// write cost several times the CPU per record and slowed the writer down.
+// Waking a sleeping thread is dear (measured here: a few microseconds of the
+// waker's time and tens of the sleeper's, more than a record costs), so the
+// writer's role goes to a thread that is awake: when the batch is done the
+// writer hands it to the head of the new queue if that thread still spins,
+// and otherwise writes the next batch itself.  Only then does it tell the
+// callers of its batches, waking those that sleep.  With more than one CPU
+// online a waiter spins first, for at most as long as the writer took for a
+// recent batch, then sleeps on a futex word in its own record.
 #include <errno.h>
 #include <linux/futex.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "trelvo_internal.h"
@@ -25,14 +29,56 @@
 namespace trelvo {
 namespace {
 
-constexpr int batch_iov_max = 64;  // records per writev; a longer batch takes several
+constexpr int batch_iov_max = 64;           // records per writev; a longer batch takes several
+constexpr int max_spin_ns = 20000;          // even a slow batch: sleep rather than spin longer
+constexpr int max_batches_per_writer = 16;  // then the role goes to the queue's head, asleep or not
 
 void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr);
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, value);
 }
 
 void futex_wake(std::atomic<uint32_t> *word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1);
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, 1);
+}
+
+// One step of a spin: tells the CPU (and a hyperthread sibling) that this
+// is a wait.  Plain ARMv6 has no such hint; the loop then just loops.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && (__ARM_ARCH >= 7 || defined(__ARM_ARCH_6K__) || \
+                                                    defined(__ARM_ARCH_6KZ__)))
+    asm volatile("yield" ::: "memory");
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
+
+long long now_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Spins while *word holds value, for at most state.spin_ns; returns the
+// value last seen.  Does not spin at all with one CPU online (spin_ns is
+// then 0), where spinning only keeps the writer off the CPU.
+uint32_t spin_while(const std::atomic<uint32_t> &word, uint32_t value) {
+    int budget = state.spin_ns.load(std::memory_order_relaxed);
+    if (budget <= 0) return value;
+    long long deadline = 0;
+    for (unsigned i = 1;; ++i) {
+        uint32_t seen = word.load(std::memory_order_acquire);
+        if (seen != value) return seen;
+        cpu_relax();
+        if (i % 32 == 0) {
+            long long t = now_ns();
+            if (deadline == 0)
+                deadline = t + budget;
+            else if (t > deadline)
+                return value;
+        }
+    }
 }
 
 // Gives r its turn; wakes its thread if it sleeps.  r's frame may be gone as
@@ -43,7 +89,8 @@ void give_turn(queued_record *r, uint32_t turn) {
 }
 
 uint32_t wait_for_turn(queued_record *r) {
-    uint32_t turn = queued_turn;
+    uint32_t turn = spin_while(r->turn, queued_turn);
+    if (turn != queued_turn) return turn;
     if (!r->turn.compare_exchange_strong(turn, sleeping_turn, std::memory_order_acquire))
         return turn;
     do {
@@ -57,6 +104,15 @@ void fail_from(queued_record *r) {
     for (; r != nullptr; r = r->next) r->result = -1;
 }
 
+// The kernel's size of the current file, after checking that the descriptor
+// still names it.  -1 with errno set when it cannot be queried or no longer
+// names our file (closed behind our back and reused: writing there would
+// damage someone else's data).  Needs no lock: only the writing thread
+// calls it.
+inline off_t current_file_size(int fd) {
+    return size_if_same_file(fd, state.log_dev, state.log_ino);
+}
+
 // Writes n records starting at first with one system call; the file held
 // `start` bytes before them.  Records that reached the file whole get 0.  A
 // short write is cut back to the end of the last whole record, and that and
@@ -66,16 +122,18 @@ bool write_group(int fd, queued_record *first, const iovec *iov, int n, off_t st
         fail_from(first);
         return false;
     }
-    ssize_t written = n == 1 ? write(fd, iov[0].iov_base, iov[0].iov_len) : writev(fd, iov, n);
+    long written = n == 1 ? sys_call(SYS_write, fd, reinterpret_cast<long>(iov[0].iov_base),
+                                     static_cast<long>(iov[0].iov_len))
+                          : sys_call(SYS_writev, fd, reinterpret_cast<long>(iov), n);
     queued_record *r = first;
     for (int i = 0; i < n; ++i, r = r->next) {
-        if (written < static_cast<ssize_t>(r->len)) {
+        if (written < static_cast<long>(r->len)) {
             if (written > 0) (void)ftruncate(fd, start);
             fail_from(r);
             return false;
         }
         r->result = 0;
-        written -= static_cast<ssize_t>(r->len);
+        written -= static_cast<long>(r->len);
         start += static_cast<off_t>(r->len);
     }
     return true;
@@ -90,9 +148,10 @@ void write_batch(queued_record *batch, int32_t limit) {
         fail_from(batch);
         return;
     }
-    off_t size = current_file_size();
+    off_t size = current_file_size(fd);
     if (size < 0) {
         int err = errno;
+        no_cancel hold;  // perror writes to stderr: a cancellation point
         for (queued_record *r = batch; r != nullptr; r = r->next) {
             r->result = -1;
             errno = err;
@@ -132,35 +191,90 @@ void write_batch(queued_record *batch, int32_t limit) {
     write_group(fd, first, iov, n, start);
 }
 
-// Called with the lock held and this thread in the writer's role, with its
-// own record at the head of the queue; returns with the lock released once
-// the batch is written and handed on.
-void write_queue_locked() {
-    queued_record *batch = state.queue_head;
-    state.queue_head = nullptr;
-    state.queue_tail = nullptr;
-    int32_t limit = state.log_size_limit;
-    unlock_state();
-    write_batch(batch, limit);
-
-    lock_state();
+// Called without the lock, this thread in the writer's role, with a batch
+// taken from the queue (own: this thread's record, when it is in the
+// batch); returns once the batch and any that queued meanwhile are written
+// and the role is passed on.
+void write_queue(queued_record *batch, queued_record *batch_tail, int32_t limit,
+                 queued_record *own) {
+    queued_record *done = nullptr;  // the records written, their callers not told yet
+    queued_record *done_tail = nullptr;
     queued_record *next_writer = nullptr;
-    if (call_is_ours() && state.queue_head != nullptr)
-        next_writer = state.queue_head;  // its owner waits; writing stays on
-    else
-        state.writing = 0;
+    for (int batches = 1;; ++batches) {
+        // Batches of one record (one thread) are not timed: no waiter spins then.
+        bool timed = batch != batch_tail && state.cpus_online > 1;
+        long long start = timed ? now_ns() : 0;
+        write_batch(batch, limit);
+        if (timed) {
+            // How long waiters may spin: about what a batch takes to write.
+            long long took = now_ns() - start;
+            int spin = state.spin_ns.load(std::memory_order_relaxed);
+            spin = static_cast<int>(
+                (3 * static_cast<long long>(spin) + (took < max_spin_ns ? took : max_spin_ns)) / 4);
+            state.spin_ns.store(spin, std::memory_order_relaxed);
+        }
+        if (done_tail != nullptr)
+            done_tail->next = batch;
+        else
+            done = batch;
+        done_tail = batch_tail;
+
+        lock_state();
+        queued_record *head = state.queue_head;
+        if (!call_is_ours() || head == nullptr) {
+            state.writing = 0;
+            break;
+        }
+        batch = head;
+        batch_tail = state.queue_tail;
+        state.queue_head = nullptr;
+        state.queue_tail = nullptr;
+        limit = state.log_size_limit;
+        // A spinning head takes over at once, with the batch already taken;
+        // a sleeping one would first have to be woken, which takes longer
+        // than the batch.
+        if (head->turn.load(std::memory_order_relaxed) == queued_turn ||
+            batches == max_batches_per_writer) {
+            next_writer = head;
+            break;
+        }
+        unlock_state();
+    }
     unlock_state();
-    if (next_writer != nullptr) give_turn(next_writer, writer_turn);
-    // The batch's head is this thread's own record.
-    for (queued_record *r = batch->next, *next; r != nullptr; r = next) {
+    if (next_writer != nullptr) {
+        next_writer->batch_tail = batch_tail;
+        next_writer->limit = limit;
+        give_turn(next_writer, writer_turn);
+    }
+    for (queued_record *r = done, *next; r != nullptr; r = next) {
         next = r->next;  // read before r's owner may return
-        give_turn(r, written_turn);
+        if (r != own) give_turn(r, written_turn);
     }
 }
 
 }  // namespace
 
 void lock_contended() {
+    // The lock is held for a few hundred instructions at a time: with
+    // another CPU to run the holder, waiting a little is cheaper than a
+    // sleep and a wake-up.  Never for longer than a waiter spins.
+    int budget = state.spin_ns.load(std::memory_order_relaxed);
+    long long deadline = 0;
+    for (unsigned i = 1; budget > 0; ++i) {
+        uint32_t expected = 0;
+        if (state.lock.load(std::memory_order_relaxed) == 0 &&
+            state.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            return;
+        cpu_relax();
+        if (i % 32 == 0) {
+            long long t = now_ns();
+            if (deadline == 0)
+                deadline = t + budget;
+            else if (t > deadline)
+                break;
+        }
+    }
     while (state.lock.exchange(2, std::memory_order_acquire) != 0) futex_wait(&state.lock, 2);
 }
 
@@ -171,27 +285,56 @@ void unlock_contended() {
 int commit_locked(queued_record *r) {
     r->next = nullptr;
     r->result = -1;
+    if (!state.writing) {
+        // Nobody writes, so the queue is empty: this record is a batch of
+        // its own (the common case of one thread), written here without the
+        // batch's bookkeeping unless something is out of the ordinary.
+        state.writing = 1;
+        int32_t limit = state.log_size_limit;
+        unlock_state();
+        int fd = state.log_stream.load(std::memory_order_relaxed);
+        off_t size = fd >= 0 && call_is_ours() ? current_file_size(fd) : -1;
+        if (size >= 0 && size <= static_cast<off_t>(limit)) {
+            long written =
+                sys_call(SYS_write, fd, reinterpret_cast<long>(r->text), static_cast<long>(r->len));
+            if (written == static_cast<long>(r->len)) {
+                r->result = 0;
+            } else if (written > 0) {
+                (void)ftruncate(fd, size);  // a short write: no partial record
+            }
+        } else {
+            write_batch(r, limit);  // no file, rotation, a failed size query
+        }
+        lock_state();
+        queued_record *batch = state.queue_head;
+        if (batch == nullptr || !call_is_ours()) {
+            state.writing = 0;
+            unlock_state();
+            return r->result;
+        }
+        // Others queued meanwhile: this thread writes them.
+        queued_record *batch_tail = state.queue_tail;
+        state.queue_head = nullptr;
+        state.queue_tail = nullptr;
+        limit = state.log_size_limit;
+        unlock_state();
+        write_queue(batch, batch_tail, limit, nullptr);
+        return r->result;
+    }
     r->turn.store(queued_turn, std::memory_order_relaxed);
     if (state.queue_tail != nullptr)
         state.queue_tail->next = r;
     else
         state.queue_head = r;
     state.queue_tail = r;
-    if (state.writing) {
-        self.waiting = r;
-        unlock_state();
-        uint32_t turn = wait_for_turn(r);
-        self.waiting = nullptr;
-        if (turn == written_turn) return r->result;
-        lock_state();           // the writer's role was handed to this record
-        if (!call_is_ours()) {  // forked meanwhile: the child's queue is not this one
-            unlock_state();
-            return -1;
-        }
-    } else {
-        state.writing = 1;
-    }
-    write_queue_locked();
+    self.waiting = r;
+    unlock_state();
+    uint32_t turn = wait_for_turn(r);
+    self.waiting = nullptr;
+    if (turn == written_turn) return r->result;
+    // Handed the writer's role with the batch that starts at r.
+    if (!call_is_ours()) return -1;  // forked meanwhile: the child's queue is not this one
+    write_queue(r, r->batch_tail, r->limit, r);
     return r->result;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #else
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #endif
 
 #include "trelvo_internal.h"
@@ -19,11 +20,15 @@ namespace trelvo {
 int query_file(int fd, file_facts *facts) {
 #if defined(__arm__)
     struct stat64 st;
-    if (syscall(SYS_fstat64, fd, &st) != 0) return -1;
+    long rc = sys_call(SYS_fstat64, fd, reinterpret_cast<long>(&st));
 #else
     struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+    long rc = sys_call(SYS_fstat, fd, reinterpret_cast<long>(&st));
 #endif
+    if (rc < 0) {
+        errno = static_cast<int>(-rc);
+        return -1;
+    }
     facts->dev = static_cast<dev_t>(st.st_dev);
     facts->ino = static_cast<ino_t>(st.st_ino);
     facts->mode = static_cast<mode_t>(st.st_mode);
@@ -31,6 +36,25 @@ int query_file(int fd, file_facts *facts) {
     facts->uid = static_cast<uid_t>(st.st_uid);
     facts->size = static_cast<off_t>(st.st_size);
     return 0;
+}
+
+off_t size_if_same_file(int fd, dev_t dev, ino_t ino) {
+#if defined(__arm__)
+    struct stat64 st;
+    long rc = sys_call(SYS_fstat64, fd, reinterpret_cast<long>(&st));
+#else
+    struct stat st;
+    long rc = sys_call(SYS_fstat, fd, reinterpret_cast<long>(&st));
+#endif
+    if (rc < 0) {
+        errno = static_cast<int>(-rc);
+        return -1;
+    }
+    if (static_cast<dev_t>(st.st_dev) != dev || static_cast<ino_t>(st.st_ino) != ino) {
+        errno = EBADF;
+        return -1;
+    }
+    return static_cast<off_t>(st.st_size);
 }
 
 }  // namespace trelvo

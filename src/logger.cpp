@@ -29,6 +29,9 @@ constinit logger_state state = {
     .queue_head = nullptr,
     .queue_tail = nullptr,
     .writing = 0,
+    .cpus_online = 0,
+    .spin_ns = {0},
+    .registered = {0},
     .lock = {0},
     .once = PTHREAD_ONCE_INIT,
 };
@@ -56,6 +59,7 @@ void after_fork_in_child() {
 
 void register_fork_handlers() {
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    state.registered.store(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -74,23 +78,19 @@ extern "C" __attribute__((visibility("hidden"), used)) void __aeabi_unwind_cpp_p
 }
 #endif
 
-call_guard::call_guard() : entered_(!self.in_call), errno_(errno), cancel_state_(0) {
+call_guard::call_guard() : entered_(!self.in_call), errno_(errno) {
     if (!entered_) return;
     self.in_call = 1;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state_);
-    pthread_once(&state.once, register_fork_handlers);
+    if (!state.registered.load(std::memory_order_acquire))
+        pthread_once(&state.once, register_fork_handlers);
     self.call_epoch = state.fork_epoch;
 }
 
 call_guard::~call_guard() {
     if (!entered_) return;
     self.in_call = 0;
+    pthread_testcancel();  // does not return when a cancellation is pending
     errno = errno_;
-    if (cancel_state_ == PTHREAD_CANCEL_ENABLE) {
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        pthread_testcancel();
-        errno = errno_;
-    }
 }
 
 namespace {
@@ -103,7 +103,7 @@ pid_t current_pid_locked() {
 }  // namespace
 
 long current_tid() {
-    if (self.tid == 0) self.tid = syscall(SYS_gettid);
+    if (self.tid == 0) self.tid = sys_call(SYS_gettid);
     return self.tid;
 }
 
@@ -167,6 +167,7 @@ void file_path_locked(char (&path)[path_size], const char *suffix) {
 }
 
 int open_current_file_locked(long tid, off_t *size) {
+    no_cancel hold;  // open, close and printf are cancellation points
     snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
              current_pid_locked(), tid);
 
@@ -194,6 +195,7 @@ namespace {
 // the limit and the on/off setting it inherited.  Until that succeeds the
 // child counts as not initialised, and every call tries again.
 int open_child_file_locked() {
+    no_cancel hold;  // close is a cancellation point
     file_facts st;
     if (state.log_stream >= 0 && query_file(state.log_stream, &st) == 0 &&
         st.dev == state.log_dev && st.ino == state.log_ino)
@@ -214,6 +216,10 @@ int init_locked() {
         return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
                                                                       : 0;
     state.log_size_limit = default_size_limit;
+    if (state.cpus_online == 0) {
+        no_cancel hold;  // sysconf reads a file
+        state.cpus_online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    }
     off_t size;
     int rc = open_current_file_locked(current_tid(), &size);
     if (rc == 0) {

@@ -10,6 +10,7 @@ namespace trelvo {
 
 off_t rotate_locked(long tid, off_t size) {
     if (!call_is_ours()) return -1;  // the parent's files are not ours to rotate
+    no_cancel hold;                  // close and open are cancellation points
     char previous[path_size];
     char current[path_size];
     file_path_locked(previous, previous_suffix);
@@ -26,18 +27,6 @@ off_t rotate_locked(long tid, off_t size) {
     state.log_stream = -1;
     if (open_current_file_locked(tid, &size) != 0) return -1;
     return size;
-}
-
-off_t current_file_size() {
-    file_facts st;
-    if (query_file(state.log_stream, &st) != 0) return -1;
-    if (st.dev != state.log_dev || st.ino != state.log_ino) {
-        // The descriptor was closed behind our back and now names another
-        // file: writing there would damage someone else's data.
-        errno = EBADF;
-        return -1;
-    }
-    return st.size;
 }
 
 }  // namespace trelvo

@@ -7,9 +7,11 @@
 #ifndef TRELVO_INTERNAL_H
 #define TRELVO_INTERNAL_H
 
+#include <errno.h>
 #include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -43,12 +45,16 @@ struct logger_state {
     char seconds_text[24];             // "%010lu." of seconds, for the record header
     uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
     std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
-    unsigned fork_epoch;         // bumped in every forked child: tells a call begun in the parent
-    queued_record *queue_head;   // records waiting for the next batch, oldest first
-    queued_record *queue_tail;   //   (their callers' stack frames)
-    int writing;                 // a thread is writing a batch; it hands over to the queue's head
-    std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
-    pthread_once_t once;         // registers the fork handlers at the first call
+    unsigned fork_epoch;        // bumped in every forked child: tells a call begun in the parent
+    queued_record *queue_head;  // records waiting for the next batch, oldest first
+    queued_record *queue_tail;  //   (their callers' stack frames)
+    int writing;                // a thread is writing a batch; it hands over to the queue's head
+    int cpus_online;            // CPUs online at the first initialisation; waiters spin only if > 1
+    std::atomic<int> spin_ns;   // how long a waiter spins before it sleeps: about a recent batch's
+                                //   write time, 0 before any (set by the writing thread)
+    std::atomic<int> registered;  // nonzero once the fork handlers are registered
+    std::atomic<uint32_t> lock;   // 0 free, 1 held, 2 held with sleepers (a futex word)
+    pthread_once_t once;          // registers the fork handlers at the first call
 };
 
 // Per-thread state; constant-initialised as well.
@@ -68,10 +74,12 @@ extern __thread thread_state self __attribute__((tls_model("initial-exec")));
 
 // Brackets one exported call, unless this thread is already inside the
 // library (a signal handler interrupted it): taking the lock again could
-// deadlock, so entered() is false and the call must return at once.  During
-// the call the thread cannot be cancelled (write and open are cancellation
-// points, and a cancelled thread would leave the lock or the writer's role
-// taken for good); a pending cancellation is acted on once the call is done.
+// deadlock, so entered() is false and the call must return at once.  A
+// deferred cancellation never acts inside a call (it would leave the lock or
+// the writer's role taken for good): the record path makes its system calls
+// directly (sys_call below), which are no cancellation points, and the rare
+// paths that call the C library's file functions hold a no_cancel.  A
+// cancellation that arrived meanwhile is acted on once the call is done.
 // The caller's errno is given back as it was.
 class call_guard {
   public:
@@ -85,8 +93,50 @@ class call_guard {
   private:
     bool entered_;
     int errno_;
-    int cancel_state_;
 };
+
+// Keeps the calling thread from being cancelled for a scope: around the C
+// library's open, close, printf and the like, off the record path.
+class no_cancel {
+  public:
+    no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~no_cancel() { pthread_setcancelstate(old_, nullptr); }
+    no_cancel(const no_cancel &) = delete;
+    no_cancel &operator=(const no_cancel &) = delete;
+
+  private:
+    int old_;
+};
+
+// A system call made directly, without the C library's wrapper: never a
+// cancellation point, errno untouched, and cheaper than the wrapper.
+// Returns the kernel's result, a negated errno value on failure.
+inline long sys_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+#if defined(__x86_64__)
+    register long r10 asm("r10") = d;
+    long ret;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "0"(nr), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__thumb__)
+    register long r0 asm("r0") = a;
+    register long r1 asm("r1") = b;
+    register long r2 asm("r2") = c;
+    register long r3 asm("r3") = d;
+    register long r7 asm("r7") = nr;
+    asm volatile("svc 0" : "+r"(r0) : "r"(r1), "r"(r2), "r"(r3), "r"(r7) : "memory");
+    return r0;
+#else
+    // The C library's syscall() is no cancellation point either.
+    int saved = errno;
+    long ret = syscall(nr, a, b, c, d);
+    if (ret == -1) ret = -errno;
+    errno = saved;
+    return ret;
+#endif
+}
 
 // state.lock: a futex word rather than a pthread mutex, as it is taken twice
 // per record and its uncontended path is a single atomic operation.  A
@@ -140,6 +190,10 @@ struct file_facts {
 // The facts of the file open on fd: 0, or -1 with errno set.
 int query_file(int fd, file_facts *facts);
 
+// The size of the file open on fd if it is the file dev and ino name; else
+// -1 with errno set (EBADF when it is another file).
+off_t size_if_same_file(int fd, dev_t dev, ino_t ino);
+
 // Initialises unless already initialised; 0 or -1.
 int init_locked();
 
@@ -153,11 +207,6 @@ void file_path_locked(char (&path)[path_size], const char *suffix);
 // returns 0; on failure prints "Cannot open ...", switches writing off and
 // returns -1.
 int open_current_file_locked(long tid, off_t *size);
-
-// The kernel's size of the current file, after checking that the descriptor
-// still names it.  -1 with errno set when it cannot be queried or no longer
-// names our file.  Needs no lock: only the writing thread calls it.
-off_t current_file_size();
 
 // Rotates the current file of the given size for a record of thread tid.
 // Returns the size of the file the record then goes to, or -1 when the new
@@ -173,11 +222,13 @@ struct queued_record {
     queued_record *next;         // the next one in the queue or in a batch
     int result;                  // 0 once it is in the file whole, else -1 (set by the writer)
     std::atomic<uint32_t> turn;  // queued_turn, sleeping_turn, written_turn or writer_turn
+    queued_record *batch_tail;   // with writer_turn: the last record of the batch handed over
+    int32_t limit;               //   and the size limit for it
 };
 inline constexpr uint32_t queued_turn = 0;    // waiting, awake
 inline constexpr uint32_t sleeping_turn = 1;  // waiting in the kernel on `turn`
 inline constexpr uint32_t written_turn = 2;   // done: `result` holds the outcome
-inline constexpr uint32_t writer_turn = 3;    // handed the writer's role: write the queue
+inline constexpr uint32_t writer_turn = 3;    // handed the writer's role and a batch from r on
 
 // Queues r (its time stamp was read under this same hold of the lock, so
 // the queue is in time order) and returns once r is written or has failed:

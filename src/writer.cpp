@@ -117,56 +117,72 @@ struct sink {
 
 // "%010lu." of the seconds, from the digits cached for the current second:
 // they change once a second, and the conversion is a good part of a header.
-void put_seconds_locked(sink &s, time_t seconds) {
+const char *seconds_text_locked(time_t seconds, size_t *len) {
     if (seconds != state.seconds || state.seconds_len == 0) {
         char *end = state.seconds_text + sizeof state.seconds_text - 1;
         char *digits = decimal_before(end, static_cast<uint64_t>(seconds), 10);
-        auto len = static_cast<size_t>(end - digits);
-        copy_short(state.seconds_text, digits, len);
-        state.seconds_text[len] = '.';
+        auto n = static_cast<size_t>(end - digits);
+        copy_short(state.seconds_text, digits, n);
+        state.seconds_text[n] = '.';
         state.seconds = seconds;
-        state.seconds_len = static_cast<uint8_t>(len + 1);
+        state.seconds_len = static_cast<uint8_t>(n + 1);
     }
-    s.put(state.seconds_text, state.seconds_len);
+    *len = state.seconds_len;
+    return state.seconds_text;
 }
 
-// "%06lu" of the microseconds: three pairs of digits, no loop, for the
-// values gettimeofday gives.
-void put_micros(sink &s, decltype(timeval::tv_usec) micros) {
+// "%06lu" of the microseconds into out (room for 20 digits); returns its
+// length.  Three pairs of digits, no loop, for the values gettimeofday gives.
+size_t micros_text(char *out, decltype(timeval::tv_usec) micros) {
     auto u = static_cast<uint32_t>(micros);
-    if (micros < 0 || u >= 1000000 || s.end - s.p < 6) {
+    if (micros < 0 || u >= 1000000) {
         char digits[24];
         char *digits_end = digits + sizeof digits;
-        s.put_number(digits_end, decimal_before(digits_end, static_cast<uint64_t>(micros), 6));
-        return;
+        char *p = decimal_before(digits_end, static_cast<uint64_t>(micros), 6);
+        auto n = static_cast<size_t>(digits_end - p);
+        copy_short(out, p, n);
+        return n;
     }
     const char *high = digit_pairs + 2 * (u / 10000);
     const char *middle = digit_pairs + 2 * (u / 100 % 100);
     const char *low = digit_pairs + 2 * (u % 100);
-    char *p = s.p;
-    p[0] = high[0];
-    p[1] = high[1];
-    p[2] = middle[0];
-    p[3] = middle[1];
-    p[4] = low[0];
-    p[5] = low[1];
-    s.p = p + 6;
+    out[0] = high[0];
+    out[1] = high[1];
+    out[2] = middle[0];
+    out[3] = middle[1];
+    out[4] = low[0];
+    out[5] = low[1];
+    return 6;
 }
 
-// "%010lu.%06lu pid:%d tid:%ld %s: " cut to part_size - 1 characters; returns
-// its length.  Written by hand: this runs for every record.  Everything
-// before the tag fits in the bound, so only the tag and ": " can be cut.
-size_t format_header_locked(char *out, const struct timeval &now, const char *tag) {
-    sink s{out, out + part_size - 1};
-    put_seconds_locked(s, now.tv_sec);
-    put_micros(s, now.tv_usec);
+// "%010lu.%06lu pid:%d tid:%ld %s: " cut to part_size - 1 characters,
+// written so that it ends at `end` (the message follows it there, with no
+// copy); returns where it starts.  Written by hand: this runs for every
+// record.  Everything before the tag fits in the bound, so only the tag and
+// ": " can be cut.
+char *header_before_locked(char *end, const struct timeval &now, const char *tag) {
+    size_t seconds_len;
+    const char *seconds = seconds_text_locked(now.tv_sec, &seconds_len);
+    char micros[24];
+    size_t micros_len = micros_text(micros, now.tv_usec);
     size_t ids_len;
     const char *ids = current_ids_locked(&ids_len);
-    s.put(ids, ids_len);
-    s.put_string(tag == nullptr ? "(null)" : tag);  // what printf's %s makes of NULL
-    s.put(':');
-    s.put(' ');
-    return static_cast<size_t>(s.p - out);
+    if (tag == nullptr) tag = "(null)";  // what printf's %s makes of NULL
+    size_t room = part_size - 1 - seconds_len - micros_len - ids_len;
+    size_t tag_len = strnlen(tag, room);
+    size_t colon_len = room - tag_len < 2 ? room - tag_len : 2;
+    char *p = end - (seconds_len + micros_len + ids_len + tag_len + colon_len);
+    char *start = p;
+    copy_short(p, seconds, seconds_len);
+    p += seconds_len;
+    copy_short(p, micros, micros_len);
+    p += micros_len;
+    copy_short(p, ids, ids_len);
+    p += ids_len;
+    copy_short(p, tag, tag_len);
+    p += tag_len;
+    copy_short(p, ": ", colon_len);
+    return start;
 }
 
 // The conversions that log messages use most, done here because setting up
@@ -321,14 +337,11 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
         unlock_state();
         return rc;
     }
-    char header[part_size];
     struct timeval now;
     gettimeofday(&now, nullptr);
-    size_t header_len = format_header_locked(header, now, tag);
-    copy_short(message - header_len, header, header_len);
     queued_record r;
-    r.text = message - header_len;
-    r.len = header_len + message_len;
+    r.text = header_before_locked(message, now, tag);
+    r.len = static_cast<size_t>(message + message_len - r.text);
     r.tid = current_tid();
     return commit_locked(&r);
 }

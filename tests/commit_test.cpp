@@ -1,6 +1,7 @@
 // Many threads at once: records written in batches by one thread at a time
 // keep each call's own result, the time-stamp order, per-record rotation and
 // whole lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,19 +19,6 @@
 #include "trelvo.h"
 
 using namespace trelvo_test;
-
-// The library's writes go through this definition (the program's comes
-// first in symbol lookup): set, it stalls the next write to a log file, so
-// that a test can keep a thread inside a write while others queue.
-static std::atomic<int> stall_write_ms{0};
-
-extern "C" ssize_t write(int fd, const void *buf, size_t n) {
-    if (fd > STDERR_FILENO) {
-        int ms = stall_write_ms.exchange(0);
-        if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
-    }
-    return syscall(SYS_write, fd, buf, n);
-}
 
 namespace {
 
@@ -136,8 +124,10 @@ TEST(Commit, ManyThreadsOnAFullTmpGetTheirOwnResults) {
 }
 
 // A handler forks on a thread that waits in the queue while another thread
-// is inside a write: the child, where the writer does not exist, must not
-// wait for it, and logs to a file of its own.
+// is in the writer's role: the child, where the writer does not exist, must
+// not wait for it, and logs to a file of its own.  The writer is held in its
+// role by its console line: its size query fails (the descriptor was
+// replaced behind the library's back) and the line waits on a full pipe.
 TEST(Commit, AForkFromAHandlerOfAQueuedThreadGivesAChildThatRuns) {
     child_options options;
     options.timeout_seconds = 90;
@@ -153,18 +143,46 @@ TEST(Commit, AForkFromAHandlerOfAQueuedThreadGivesAChildThatRuns) {
             ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
 
-            stall_write_ms = 500;
-            std::thread writer([] { EXPECT_EQ(trelvo_call("writer", "record"), 0); });
-            usleep(100000);  // the writer is inside its write now
+            int fd = descriptor_of(current_file(gettid_now()));
+            ASSERT_GE(fd, 0);
+            int other = open("/tmp/other.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(dup2(other, fd), fd);
+            close(other);
+            int pipe_fds[2];
+            ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+            char block[4096] = {};
+            while (write(pipe_fds[1], block, sizeof block) > 0) {
+            }
+            ASSERT_EQ(fcntl(pipe_fds[1], F_SETFL, 0), 0);  // full, and blocking
+            int saved_stderr = dup(STDERR_FILENO);
+            ASSERT_EQ(dup2(pipe_fds[1], STDERR_FILENO), STDERR_FILENO);
+
+            std::thread writer([] { EXPECT_EQ(trelvo_call("writer", "record"), -1); });
+            usleep(100000);  // the writer waits in its console line now
             std::thread queued([] {
                 int rc = trelvo_call("queued", "record");
                 if (forked == 0) _exit(rc == -1 && trelvo_call("child", "alive") == 0 ? 0 : 1);
-                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(rc, -1);  // its size query fails too
             });
             usleep(50000);
             pthread_kill(queued.native_handle(), SIGUSR1);
+            for (int i = 0; i < 3000 && forked == -1; ++i) usleep(1000);
+            std::atomic<bool> done{false};
+            std::thread drain([&] {
+                while (!done) {
+                    if (read(pipe_fds[0], block, sizeof block) <= 0) usleep(1000);
+                }
+            });
             queued.join();
             writer.join();
+            done = true;
+            drain.join();
+            dup2(saved_stderr, STDERR_FILENO);
+            close(saved_stderr);
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+
             ASSERT_GT(forked, 0);
             int status = -1;
             for (int i = 0; i < 3000 && waitpid(forked, &status, WNOHANG) == 0; ++i) usleep(10000);
@@ -174,8 +192,7 @@ TEST(Commit, AForkFromAHandlerOfAQueuedThreadGivesAChildThatRuns) {
             names child = messages_in("/tmp/trelvo_pid" + std::to_string(forked) + "_tid" +
                                       std::to_string(forked) + ".2.txt");
             EXPECT_EQ(child, names{"alive"});
-            names parent = messages_in(current_file(gettid_now()));
-            EXPECT_EQ(parent, (names{"record", "record"}));
+            EXPECT_EQ(file_size("/tmp/other.txt"), 0);  // nothing went to the other file
         },
         options);
 }

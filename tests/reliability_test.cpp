@@ -168,8 +168,7 @@ TEST(Fork, ChildRotationLeavesTheParentsFilesAlone) {
 // A thread cancelled while it logs leaves nothing held: later calls of every
 // thread, and forks, go on.  A deferred cancellation takes effect as its call
 // ends, unwinding through the library into the thread's own destructors.
-// (An asynchronous one is allowed no call to the library at all; it must
-// still leave the library usable.)
+// (Asynchronous cancellation is not allowed around calls to the library.)
 struct cancel_case {
     const char *name;
     int type;
@@ -192,9 +191,7 @@ TEST_P(Cancel, LeavesTheLibraryUsable) {
             void *result = nullptr;
             ASSERT_EQ(pthread_join(thread, &result), 0);
             EXPECT_TRUE(progress.unwound);
-            if (progress.type == PTHREAD_CANCEL_DEFERRED) {
-                EXPECT_EQ(result, PTHREAD_CANCELED);
-            }
+            EXPECT_EQ(result, PTHREAD_CANCELED);
 
             EXPECT_EQ(trelvo_call("main", "after the cancel"), 0);
             pid_t pid = fork();
@@ -208,8 +205,7 @@ TEST_P(Cancel, LeavesTheLibraryUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, Cancel,
-                         testing::Values(cancel_case{"deferred", PTHREAD_CANCEL_DEFERRED},
-                                         cancel_case{"asynchronous", PTHREAD_CANCEL_ASYNCHRONOUS}),
+                         testing::Values(cancel_case{"deferred", PTHREAD_CANCEL_DEFERRED}),
                          case_name{});
 
 // An application's own fork handlers take its lock U, and one of its threads
