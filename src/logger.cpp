@@ -78,19 +78,8 @@ extern "C" __attribute__((visibility("hidden"), used)) void __aeabi_unwind_cpp_p
 }
 #endif
 
-call_guard::call_guard() : entered_(!self.in_call), errno_(errno) {
-    if (!entered_) return;
-    self.in_call = 1;
-    if (!state.registered.load(std::memory_order_acquire))
-        pthread_once(&state.once, register_fork_handlers);
-    self.call_epoch = state.fork_epoch;
-}
-
-call_guard::~call_guard() {
-    if (!entered_) return;
-    self.in_call = 0;
-    pthread_testcancel();  // does not return when a cancellation is pending
-    errno = errno_;
+void register_fork_handlers_once() {
+    pthread_once(&state.once, register_fork_handlers);
 }
 
 namespace {
@@ -102,17 +91,15 @@ pid_t current_pid_locked() {
 
 }  // namespace
 
-long current_tid() {
-    if (self.tid == 0) self.tid = sys_call(SYS_gettid);
+long learn_tid() {
+    self.tid = sys_call(SYS_gettid);
     return self.tid;
 }
 
-const char *current_ids_locked(size_t *len) {
-    if (self.ids_len == 0) {
-        int n = snprintf(self.ids, sizeof self.ids, " pid:%d tid:%ld ", current_pid_locked(),
-                         current_tid());
-        self.ids_len = static_cast<size_t>(n);
-    }
+const char *format_ids_locked(size_t *len) {
+    int n = snprintf(self.ids, sizeof self.ids, " pid:%d tid:%ld ", current_pid_locked(),
+                     current_tid());
+    self.ids_len = static_cast<size_t>(n);
     *len = self.ids_len;
     return self.ids;
 }
@@ -211,7 +198,7 @@ int open_child_file_locked() {
 
 }  // namespace
 
-int init_locked() {
+int first_init_locked() {
     if (state.log_initialized.load(std::memory_order_relaxed))
         return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
                                                                       : 0;

@@ -72,29 +72,6 @@ extern logger_state state;
 // dynamic loader); the few bytes fit the static TLS kept for loaded libraries.
 extern __thread thread_state self __attribute__((tls_model("initial-exec")));
 
-// Brackets one exported call, unless this thread is already inside the
-// library (a signal handler interrupted it): taking the lock again could
-// deadlock, so entered() is false and the call must return at once.  A
-// deferred cancellation never acts inside a call (it would leave the lock or
-// the writer's role taken for good): the record path makes its system calls
-// directly (sys_call below), which are no cancellation points, and the rare
-// paths that call the C library's file functions hold a no_cancel.  A
-// cancellation that arrived meanwhile is acted on once the call is done.
-// The caller's errno is given back as it was.
-class call_guard {
-  public:
-    call_guard();
-    ~call_guard();
-    call_guard(const call_guard &) = delete;
-    call_guard &operator=(const call_guard &) = delete;
-    bool entered() const { return entered_; }
-    int caller_errno() const { return errno_; }
-
-  private:
-    bool entered_;
-    int errno_;
-};
-
 // Keeps the calling thread from being cancelled for a scope: around the C
 // library's open, close, printf and the like, off the record path.
 class no_cancel {
@@ -153,6 +130,42 @@ inline void unlock_state() {
     if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
 }
 
+// Brackets one exported call, unless this thread is already inside the
+// library (a signal handler interrupted it): taking the lock again could
+// deadlock, so entered() is false and the call must return at once.  A
+// deferred cancellation never acts inside a call (it would leave the lock or
+// the writer's role taken for good): the record path makes its system calls
+// directly (sys_call below), which are no cancellation points, and the rare
+// paths that call the C library's file functions hold a no_cancel.  A
+// cancellation that arrived meanwhile is acted on once the call is done.
+// The caller's errno is given back as it was.
+void register_fork_handlers_once();
+class call_guard {
+  public:
+    call_guard() : entered_(!self.in_call), errno_at_(&errno), errno_(*errno_at_) {
+        if (!entered_) return;
+        self.in_call = 1;
+        if (!state.registered.load(std::memory_order_acquire)) register_fork_handlers_once();
+        self.call_epoch = state.fork_epoch;
+    }
+    ~call_guard() {
+        if (!entered_) return;
+        self.in_call = 0;
+        pthread_testcancel();  // does not return when a cancellation is pending
+        *errno_at_ = errno_;
+    }
+    call_guard(const call_guard &) = delete;
+    call_guard &operator=(const call_guard &) = delete;
+    bool entered() const { return entered_; }
+    // Gives errno the caller's value again (for %m).
+    void restore_errno() const { *errno_at_ = errno_; }
+
+  private:
+    bool entered_;
+    int *errno_at_;  // this thread's errno, looked up once
+    int errno_;
+};
+
 // Holds state.lock for a scope.
 class state_lock {
   public:
@@ -170,12 +183,20 @@ inline bool call_is_ours() {
 }
 
 // The calling thread's kernel id, cached.
-long current_tid();
+long learn_tid();
+inline long current_tid() {
+    return self.tid != 0 ? self.tid : learn_tid();
+}
 
 // " pid:<pid> tid:<tid> " of the calling thread, for the record header.
 // Cached, like the ids themselves: getpid and gettid are real system calls,
 // and a record makes only the two it must.  Renewed in a forked child.
-const char *current_ids_locked(size_t *len);
+const char *format_ids_locked(size_t *len);
+inline const char *current_ids_locked(size_t *len) {
+    if (self.ids_len == 0) return format_ids_locked(len);
+    *len = self.ids_len;
+    return self.ids;
+}
 
 // What the library checks of an open file.
 struct file_facts {
@@ -195,7 +216,13 @@ int query_file(int fd, file_facts *facts);
 off_t size_if_same_file(int fd, dev_t dev, ino_t ino);
 
 // Initialises unless already initialised; 0 or -1.
-int init_locked();
+int first_init_locked();
+inline int init_locked() {
+    if (state.log_initialized.load(std::memory_order_relaxed) &&
+        !state.child_needs_file.load(std::memory_order_relaxed))
+        return 0;
+    return first_init_locked();
+}
 
 // The paths of the current and the previous file of the base name in force.
 inline constexpr const char *current_suffix = ".2.txt";

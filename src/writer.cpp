@@ -70,10 +70,13 @@ char *hex_before(char *end, uint64_t v, bool upper) {
 
 // Copies n bytes with a few word moves instead of a call into libc, which
 // costs more than the copy for the strings of a record (a few bytes each):
-// overlapping 8- or 4-byte moves cover any length.
+// overlapping 16-, 8- or 4-byte moves cover any length.
 inline void copy_short(char *dst, const char *src, size_t n) {
-    if (n >= 8) {
-        for (; n > 8; n -= 8, dst += 8, src += 8) memcpy(dst, src, 8);
+    if (n > 16) {
+        for (; n > 16; n -= 16, dst += 16, src += 16) memcpy(dst, src, 16);
+        memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
         memcpy(dst + n - 8, src + n - 8, 8);
     } else if (n >= 4) {
         memcpy(dst, src, 4);
@@ -146,12 +149,9 @@ size_t micros_text(char *out, decltype(timeval::tv_usec) micros) {
     const char *high = digit_pairs + 2 * (u / 10000);
     const char *middle = digit_pairs + 2 * (u / 100 % 100);
     const char *low = digit_pairs + 2 * (u % 100);
-    out[0] = high[0];
-    out[1] = high[1];
-    out[2] = middle[0];
-    out[3] = middle[1];
-    out[4] = low[0];
-    out[5] = low[1];
+    memcpy(out, high, 2);
+    memcpy(out + 2, middle, 2);
+    memcpy(out + 4, low, 2);
     return 6;
 }
 
@@ -169,7 +169,11 @@ char *header_before_locked(char *end, const struct timeval &now, const char *tag
     const char *ids = current_ids_locked(&ids_len);
     if (tag == nullptr) tag = "(null)";  // what printf's %s makes of NULL
     size_t room = part_size - 1 - seconds_len - micros_len - ids_len;
-    size_t tag_len = strnlen(tag, room);
+    // Tags are mostly a short word: a few bytes are looked at here before
+    // the C library is called for the rest.
+    size_t tag_len = 0;
+    while (tag_len < 8 && tag_len < room && tag[tag_len] != '\0') ++tag_len;
+    if (tag_len == 8) tag_len += strnlen(tag + 8, room - 8);
     size_t colon_len = room - tag_len < 2 ? room - tag_len : 2;
     char *p = end - (seconds_len + micros_len + ids_len + tag_len + colon_len);
     char *start = p;
@@ -189,10 +193,9 @@ char *header_before_locked(char *end, const struct timeval &now, const char *tag
 // vsnprintf costs more than all the rest of a record: %d %i %u %x %X %c %s %%,
 // each with no flag, width or precision, the integers with an optional l, ll
 // or z.  Gives the same text as vsnprintf would; returns false at anything
-// else, and the caller then formats the whole message with vsnprintf.
-bool format_common(sink &s, const char *format, va_list args) {
-    va_list ap;
-    va_copy(ap, args);
+// else, and the caller then formats the whole message with vsnprintf (from
+// the first argument again: this takes the arguments from ap).
+bool format_common(sink &s, const char *format, va_list ap) {
     bool ok = true;
     char digits[24];
     char *digits_end = digits + sizeof digits;
@@ -271,27 +274,18 @@ bool format_common(sink &s, const char *format, va_list args) {
                 break;
         }
     }
-    va_end(ap);
     return ok;
 }
 
-// The caller's message cut to part_size - 1 characters, without the line
-// feeds at its end; returns its length.
-size_t format_message(char *out, const char *format, va_list args) {
-    sink s{out, out + part_size - 1};
-    size_t len;
-    if (format_common(s, format, args)) {
-        len = static_cast<size_t>(s.p - out);
-    } else {
-        // On a format error (a lone '%' at the end, a wide string with no
-        // encoding) vsnprintf still leaves the text it made before it.
-        out[0] = '\0';
-        int n = vsnprintf(out, part_size, format, args);
-        size_t bound = n >= 0 && n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1;
-        len = strnlen(out, bound);
-    }
-    while (len > 0 && out[len - 1] == '\n') --len;
-    return len;
+// The caller's message with vsnprintf, cut to part_size - 1 characters;
+// returns its length.
+size_t format_with_printf(char *out, const char *format, va_list args) {
+    // On a format error (a lone '%' at the end, a wide string with no
+    // encoding) vsnprintf still leaves the text it made before it.
+    out[0] = '\0';
+    int n = vsnprintf(out, part_size, format, args);
+    size_t bound = n >= 0 && n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1;
+    return strnlen(out, bound);
 }
 
 }  // namespace
@@ -316,11 +310,22 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     char *message = buffer + part_size - 1;
     size_t message_len = 0;
     if (format != nullptr) {
-        errno = guard.caller_errno();  // %m is the caller's error
+        guard.restore_errno();  // %m is the caller's error
+        // The message cut to part_size - 1 characters, without the line
+        // feeds at its end.
+        sink s{message, message + part_size - 1};
         va_list args;
         va_start(args, format);
-        message_len = format_message(message, format, args);
+        bool done = format_common(s, format, args);
         va_end(args);
+        if (done) {
+            message_len = static_cast<size_t>(s.p - message);
+        } else {
+            va_start(args, format);  // from the first argument again
+            message_len = format_with_printf(message, format, args);
+            va_end(args);
+        }
+        while (message_len > 0 && message[message_len - 1] == '\n') --message_len;
     }
     message[message_len++] = '\n';
 

@@ -1,6 +1,7 @@
 // Many threads at once: records written in batches by one thread at a time
 // keep each call's own result, the time-stamp order, per-record rotation and
 // whole lines.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -133,11 +134,13 @@ TEST(Commit, AForkFromAHandlerOfAQueuedThreadGivesAChildThatRuns) {
     options.timeout_seconds = 90;
     run_in_child(
         [] {
-            static volatile pid_t forked = -1;
+            static std::atomic<pid_t> forked{-1};  // set by the handler
             struct sigaction action = {};
             action.sa_handler = [](int) {
+                int saved_errno = errno;
                 pid_t pid = fork();
                 forked = pid == 0 ? 0 : pid;
+                errno = saved_errno;
             };
             action.sa_flags = SA_RESTART;
             ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
@@ -183,14 +186,16 @@ TEST(Commit, AForkFromAHandlerOfAQueuedThreadGivesAChildThatRuns) {
             close(pipe_fds[0]);
             close(pipe_fds[1]);
 
-            ASSERT_GT(forked, 0);
+            pid_t child_pid = forked;
+            ASSERT_GT(child_pid, 0);
             int status = -1;
-            for (int i = 0; i < 3000 && waitpid(forked, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (!WIFEXITED(status)) kill(forked, SIGKILL);
+            for (int i = 0; i < 3000 && waitpid(child_pid, &status, WNOHANG) == 0; ++i)
+                usleep(10000);
+            if (!WIFEXITED(status)) kill(child_pid, SIGKILL);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "the child hung or failed";
-            names child = messages_in("/tmp/trelvo_pid" + std::to_string(forked) + "_tid" +
-                                      std::to_string(forked) + ".2.txt");
+            names child = messages_in("/tmp/trelvo_pid" + std::to_string(child_pid) + "_tid" +
+                                      std::to_string(child_pid) + ".2.txt");
             EXPECT_EQ(child, names{"alive"});
             EXPECT_EQ(file_size("/tmp/other.txt"), 0);  // nothing went to the other file
         },
