@@ -2,6 +2,7 @@
 // settings entry points.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -204,8 +205,15 @@ int first_init_locked() {
                                                                       : 0;
     state.log_size_limit = default_size_limit;
     if (state.cpus_online == 0) {
-        no_cancel hold;  // sysconf reads a file
-        state.cpus_online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        // The CPUs this process may run on: a program kept to one CPU
+        // (taskset) must not spin either.
+        cpu_set_t cpus;
+        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+            state.cpus_online = CPU_COUNT(&cpus);
+        } else {
+            no_cancel hold;  // sysconf reads a file
+            state.cpus_online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        }
     }
     off_t size;
     int rc = open_current_file_locked(current_tid(), &size);

@@ -49,9 +49,10 @@ struct logger_state {
     queued_record *queue_head;  // records waiting for the next batch, oldest first
     queued_record *queue_tail;  //   (their callers' stack frames)
     int writing;                // a thread is writing a batch; it hands over to the queue's head
-    int cpus_online;            // CPUs online at the first initialisation; waiters spin only if > 1
-    std::atomic<int> spin_ns;   // how long a waiter spins before it sleeps: about a recent batch's
-                                //   write time, 0 before any (set by the writing thread)
+    int cpus_online;  // CPUs the process may run on, from the first initialisation; waiters
+                      //   spin only if > 1
+    std::atomic<int> spin_ns;  // how long a waiter spins before it sleeps: about a recent batch's
+                               //   write time, 0 before any (set by the writing thread)
     std::atomic<int> registered;  // nonzero once the fork handlers are registered
     std::atomic<uint32_t> lock;   // 0 free, 1 held, 2 held with sleepers (a futex word)
     pthread_once_t once;          // registers the fork handlers at the first call

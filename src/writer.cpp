@@ -120,32 +120,38 @@ struct sink {
 
 // "%010lu." of the seconds, from the digits cached for the current second:
 // they change once a second, and the conversion is a good part of a header.
-const char *seconds_text_locked(time_t seconds, size_t *len) {
-    if (seconds != state.seconds || state.seconds_len == 0) {
-        char *end = state.seconds_text + sizeof state.seconds_text - 1;
-        char *digits = decimal_before(end, static_cast<uint64_t>(seconds), 10);
-        auto n = static_cast<size_t>(end - digits);
-        copy_short(state.seconds_text, digits, n);
-        state.seconds_text[n] = '.';
-        state.seconds = seconds;
-        state.seconds_len = static_cast<uint8_t>(n + 1);
-    }
+// Out of line, as is the other rare path below: each inline copy costs code
+// space on the device.
+__attribute__((noinline)) void cache_seconds_locked(time_t seconds) {
+    char *end = state.seconds_text + sizeof state.seconds_text - 1;
+    char *digits = decimal_before(end, static_cast<uint64_t>(seconds), 10);
+    auto n = static_cast<size_t>(end - digits);
+    copy_short(state.seconds_text, digits, n);
+    state.seconds_text[n] = '.';
+    state.seconds = seconds;
+    state.seconds_len = static_cast<uint8_t>(n + 1);
+}
+
+inline const char *seconds_text_locked(time_t seconds, size_t *len) {
+    if (seconds != state.seconds || state.seconds_len == 0) cache_seconds_locked(seconds);
     *len = state.seconds_len;
     return state.seconds_text;
 }
 
 // "%06lu" of the microseconds into out (room for 20 digits); returns its
 // length.  Three pairs of digits, no loop, for the values gettimeofday gives.
-size_t micros_text(char *out, decltype(timeval::tv_usec) micros) {
+__attribute__((noinline)) size_t odd_micros_text(char *out, decltype(timeval::tv_usec) micros) {
+    char digits[24];
+    char *digits_end = digits + sizeof digits;
+    char *p = decimal_before(digits_end, static_cast<uint64_t>(micros), 6);
+    auto n = static_cast<size_t>(digits_end - p);
+    copy_short(out, p, n);
+    return n;
+}
+
+inline size_t micros_text(char *out, decltype(timeval::tv_usec) micros) {
     auto u = static_cast<uint32_t>(micros);
-    if (micros < 0 || u >= 1000000) {
-        char digits[24];
-        char *digits_end = digits + sizeof digits;
-        char *p = decimal_before(digits_end, static_cast<uint64_t>(micros), 6);
-        auto n = static_cast<size_t>(digits_end - p);
-        copy_short(out, p, n);
-        return n;
-    }
+    if (micros < 0 || u >= 1000000) return odd_micros_text(out, micros);
     const char *high = digit_pairs + 2 * (u / 10000);
     const char *middle = digit_pairs + 2 * (u / 100 % 100);
     const char *low = digit_pairs + 2 * (u % 100);
