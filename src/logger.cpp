@@ -2,7 +2,6 @@
 // settings entry points.
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -27,11 +26,6 @@ constinit logger_state state = {
     .seconds_len = 0,
     .child_needs_file = {0},
     .fork_epoch = 0,
-    .queue_head = nullptr,
-    .queue_tail = nullptr,
-    .writing = 0,
-    .cpus_online = 0,
-    .spin_ns = {0},
     .registered = {0},
     .lock = {0},
     .once = PTHREAD_ONCE_INIT,
@@ -50,7 +44,6 @@ namespace {
 void after_fork_in_child() {
     state.lock.store(0, std::memory_order_relaxed);
     ++state.fork_epoch;
-    forget_queue_in_child();
     // The child's ids differ from the parent's; learn them again lazily.
     state.pid = 0;
     self.tid = 0;
@@ -204,17 +197,6 @@ int first_init_locked() {
         return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
                                                                       : 0;
     state.log_size_limit = default_size_limit;
-    if (state.cpus_online == 0) {
-        // The CPUs this process may run on: a program kept to one CPU
-        // (taskset) must not spin either.
-        cpu_set_t cpus;
-        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-            state.cpus_online = CPU_COUNT(&cpus);
-        } else {
-            no_cancel hold;  // sysconf reads a file
-            state.cpus_online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-        }
-    }
     off_t size;
     int rc = open_current_file_locked(current_tid(), &size);
     if (rc == 0) {

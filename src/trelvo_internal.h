@@ -1,9 +1,8 @@
 // What the logger state, the record writer and the rotation share.
 //
 // Naming rule: a function whose name ends in _locked must be called with
-// state.lock held.  The lock guards the state for short stretches only: a
-// record's file writes happen outside it, by one writing thread at a time
-// (see commit.cpp).
+// state.lock held.  A record is stamped and written under it (see
+// commit.cpp).
 #ifndef TRELVO_INTERNAL_H
 #define TRELVO_INTERNAL_H
 
@@ -26,15 +25,12 @@ inline constexpr int path_size = 128;      // a full path, NUL included
 inline constexpr int part_size = 128;      // record header or message, NUL included
 inline constexpr int record_size = 2 * (part_size - 1) + 1;  // header + message + line feed
 
-struct queued_record;
-
 // The one process-wide record.  Constant-initialised, so nothing runs at
 // load.  Guarded by `lock` unless said otherwise.
 struct logger_state {
     char log_base_name[base_name_size];  // "/tmp/trelvo_pid%d_tid%ld" of the latest open attempt
     std::atomic<int> log_stream;       // descriptor of the current file, -1 when none; changed with
-                                       //   the lock, read without it by the writing thread and the
-                                       //   writing-off check
+                                       //   the lock, read without it by the writing-off check
     int32_t log_size_limit;            // rotate before a record once the file is larger (signed)
     std::atomic<int> log_enabled;      // nonzero: trelvo_call writes records; read without the lock
     std::atomic<int> log_initialized;  // nonzero once an initialisation succeeded; never reset
@@ -45,14 +41,7 @@ struct logger_state {
     char seconds_text[24];             // "%010lu." of seconds, for the record header
     uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
     std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
-    unsigned fork_epoch;        // bumped in every forked child: tells a call begun in the parent
-    queued_record *queue_head;  // records waiting for the next batch, oldest first
-    queued_record *queue_tail;  //   (their callers' stack frames)
-    int writing;                // a thread is writing a batch; it hands over to the queue's head
-    int cpus_online;  // CPUs the process may run on, from the first initialisation; waiters
-                      //   spin only if > 1
-    std::atomic<int> spin_ns;  // how long a waiter spins before it sleeps: about a recent batch's
-                               //   write time, 0 before any (set by the writing thread)
+    unsigned fork_epoch;          // bumped in every forked child: tells a call begun in the parent
     std::atomic<int> registered;  // nonzero once the fork handlers are registered
     std::atomic<uint32_t> lock;   // 0 free, 1 held, 2 held with sleepers (a futex word)
     pthread_once_t once;          // registers the fork handlers at the first call
@@ -60,12 +49,11 @@ struct logger_state {
 
 // Per-thread state; constant-initialised as well.
 struct thread_state {
-    long tid;                // cached kernel thread id; 0 = not known yet
-    volatile int in_call;    // this thread is inside an exported call (seen by signal handlers)
-    unsigned call_epoch;     // state.fork_epoch when this thread's call began
-    queued_record *waiting;  // this thread's record while it waits for a writer
-    size_t ids_len;          // length of ids; 0 = not formatted yet
-    char ids[48];            // " pid:<pid> tid:<tid> " for the record header
+    long tid;              // cached kernel thread id; 0 = not known yet
+    volatile int in_call;  // this thread is inside an exported call (seen by signal handlers)
+    unsigned call_epoch;   // state.fork_epoch when this thread's call began
+    size_t ids_len;        // length of ids; 0 = not formatted yet
+    char ids[48];          // " pid:<pid> tid:<tid> " for the record header
 };
 
 extern logger_state state;
@@ -241,32 +229,10 @@ int open_current_file_locked(long tid, off_t *size);
 // file cannot be created (writing is then off).
 off_t rotate_locked(long tid, off_t size);
 
-// One formatted record on its caller's stack, from its queueing until a
-// writer has written it (or failed to).
-struct queued_record {
-    const char *text;  // the whole line, line feed included
-    size_t len;
-    long tid;                    // the caller's thread id: names a file this record rotates to
-    queued_record *next;         // the next one in the queue or in a batch
-    int result;                  // 0 once it is in the file whole, else -1 (set by the writer)
-    std::atomic<uint32_t> turn;  // queued_turn, sleeping_turn, written_turn or writer_turn
-    queued_record *batch_tail;   // with writer_turn: the last record of the batch handed over
-    int32_t limit;               //   and the size limit for it
-};
-inline constexpr uint32_t queued_turn = 0;    // waiting, awake
-inline constexpr uint32_t sleeping_turn = 1;  // waiting in the kernel on `turn`
-inline constexpr uint32_t written_turn = 2;   // done: `result` holds the outcome
-inline constexpr uint32_t writer_turn = 3;    // handed the writer's role and a batch from r on
-
-// Queues r (its time stamp was read under this same hold of the lock, so
-// the queue is in time order) and returns once r is written or has failed:
-// either another thread is writing and writes r with its batch, or this
-// thread writes every queued record.  Releases the lock.
-int commit_locked(queued_record *r);
-
-// The forked child of a fork made by a signal handler of a waiting thread:
-// that thread's wait ends, with nothing written.
-void forget_queue_in_child();
+// Writes one formatted record (line feed included) to the current file,
+// rotating it first if it has outgrown the limit (the new file is named for
+// thread tid): 0 once the record is in the file whole, else -1.
+int write_record_locked(const char *text, size_t len, long tid);
 
 }  // namespace trelvo
 

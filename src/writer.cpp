@@ -311,7 +311,8 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
         return 0;
 
     // The message goes after room for the longest header, and is formatted
-    // before the lock is taken: only the time stamp and the header need it.
+    // before the lock is taken: only the time stamp, the header and the
+    // write need it.
     char buffer[part_size + part_size];
     char *message = buffer + part_size - 1;
     size_t message_len = 0;
@@ -350,9 +351,9 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     }
     struct timeval now;
     gettimeofday(&now, nullptr);
-    queued_record r;
-    r.text = header_before_locked(message, now, tag);
-    r.len = static_cast<size_t>(message + message_len - r.text);
-    r.tid = current_tid();
-    return commit_locked(&r);
+    const char *text = header_before_locked(message, now, tag);
+    rc =
+        write_record_locked(text, static_cast<size_t>(message + message_len - text), current_tid());
+    unlock_state();
+    return rc;
 }
