@@ -1,7 +1,8 @@
-// Logger state, the cached ids, the safe open of the current file, and the
-// settings entry points.
+// Logger state, its lock, the cached ids, the safe open of the current file,
+// and the settings entry points.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,6 +33,26 @@ constinit logger_state state = {
 };
 
 constinit __thread thread_state self __attribute__((tls_model("initial-exec"))) = {};
+
+namespace {
+
+void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, value);
+}
+
+void futex_wake(std::atomic<uint32_t> *word) {
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, 1);
+}
+
+}  // namespace
+
+void lock_contended() {
+    while (state.lock.exchange(2, std::memory_order_acquire) != 0) futex_wait(&state.lock, 2);
+}
+
+void unlock_contended() {
+    futex_wake(&state.lock);
+}
 
 namespace {
 

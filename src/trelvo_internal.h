@@ -2,7 +2,7 @@
 //
 // Naming rule: a function whose name ends in _locked must be called with
 // state.lock held.  A record is stamped and written under it (see
-// commit.cpp).
+// writer.cpp).
 #ifndef TRELVO_INTERNAL_H
 #define TRELVO_INTERNAL_H
 
@@ -104,9 +104,10 @@ inline long sys_call(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
 #endif
 }
 
-// state.lock: a futex word rather than a pthread mutex, as it is taken twice
-// per record and its uncontended path is a single atomic operation.  A
-// thread that finds it held sleeps in the kernel.
+// state.lock: a futex word rather than a pthread mutex: its uncontended
+// path is a single atomic operation, inline, and its waits are system calls
+// made directly (no cancellation point).  A thread that finds it held
+// sleeps in the kernel.
 void lock_contended();
 void unlock_contended();
 inline void lock_state() {

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -295,6 +296,42 @@ size_t format_with_printf(char *out, const char *format, va_list args) {
 }
 
 }  // namespace
+// One size query and one write, with the lock held from the time stamp on,
+// so records land in time-stamp order, whole.  Measured on a many-CPU VM,
+// this beat a group commit (records queued behind the writing thread and
+// written with its batch in one writev): waking a sleeping thread costs
+// there a few microseconds of the waker's time and tens of the sleeper's,
+// more than a record, and a thread that finds the lock free after its write
+// simply goes on, while the batches' waiters had to be woken or to spin for
+// each batch.  See docs/performance.md.
+int write_record_locked(const char *text, size_t len, long tid) {
+    int fd = state.log_stream.load(std::memory_order_relaxed);
+    // The kernel's size, after checking that the descriptor still names our
+    // file (closed behind our back and reused, it names someone else's).
+    off_t size = size_if_same_file(fd, state.log_dev, state.log_ino);
+    if (size < 0) {
+        int err = errno;
+        no_cancel hold;  // perror writes to stderr: a cancellation point
+        errno = err;
+        perror("cannof fstat trelvo file");
+        return -1;
+    }
+    if (size > static_cast<off_t>(state.log_size_limit)) {
+        size = rotate_locked(tid, size);
+        if (size < 0) return -1;
+        fd = state.log_stream.load(std::memory_order_relaxed);
+    }
+    long written = sys_call(SYS_write, fd, reinterpret_cast<long>(text), static_cast<long>(len));
+    if (written == static_cast<long>(len)) return 0;
+    // A short write (a full /tmp) is cut back to where the record began, so
+    // the next record still starts on a line of its own.  (An if, not a cast
+    // to void: fortified headers warn on an unused result.)
+    if (written > 0 && ftruncate(fd, size) != 0) {
+        // Nothing more to try: the partial line stays.
+    }
+    return -1;
+}
+
 }  // namespace trelvo
 
 using namespace trelvo;

@@ -44,7 +44,7 @@ std::vector<line_fields> fields_of(const std::string &path) {
 }  // namespace
 
 // Every record lands, in time-stamp order, each thread's in its own order.
-TEST(Commit, ManyThreadsKeepTimeOrderAndEachThreadsOrder) {
+TEST(ManyThreads, KeepTimeOrderAndEachThreadsOrder) {
     run_in_child([] {
         constexpr int records = 400;
         const std::string file = current_file(gettid_now());
@@ -64,7 +64,7 @@ TEST(Commit, ManyThreadsKeepTimeOrderAndEachThreadsOrder) {
 
 // Rotation stays per record: no file outgrows the limit by
 // more than one record, and a file is named for a thread that logs.
-TEST(Commit, ManyThreadsRotatePerRecord) {
+TEST(ManyThreads, RotatePerRecord) {
     run_in_child([] {
         constexpr int limit = 600;
         ASSERT_EQ(trelvo_filesize(limit), 0);
@@ -96,7 +96,7 @@ TEST(Commit, ManyThreadsRotatePerRecord) {
 
 // A full /tmp: the calls that returned 0 are exactly the records in the
 // file, and every line is whole.
-TEST(Commit, ManyThreadsOnAFullTmpGetTheirOwnResults) {
+TEST(ManyThreads, OnAFullTmpGetTheirOwnResults) {
     child_options small;
     small.tmpfs = "size=64k";
     run_in_child(
