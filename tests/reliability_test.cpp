@@ -56,6 +56,25 @@ std::vector<record> records_in(const std::string &path) {
     return records;
 }
 
+// Runs handler on SIGALRM every `micros` microseconds while it lives.
+class timer_handler {
+  public:
+    timer_handler(int micros, void (*handler)(int)) {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        EXPECT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+        itimerval every = {{0, micros}, {0, micros}};
+        EXPECT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    }
+    ~timer_handler() {
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    timer_handler(const timer_handler &) = delete;
+    timer_handler &operator=(const timer_handler &) = delete;
+};
+
 }  // namespace
 
 // Children forked while other threads log: none inherits the lock held, each
@@ -297,23 +316,17 @@ TEST(Signals, AHandlerThatLogsNeverHangsTheProcess) {
     run_in_child(
         [] {
             static std::atomic<int> handled{0};
-            struct sigaction action = {};
-            action.sa_handler = [](int sig) {
-                trelvo_call("crash", "dying because of signal %d", sig);
-                ++handled;
-            };
-            ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
-            itimerval every_200us = {{0, 200}, {0, 200}};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &every_200us, nullptr), 0);
-
             timespec start;
             clock_gettime(CLOCK_MONOTONIC, &start);
             int records = 0;
-            while (seconds_since(start) < 2.0) records += trelvo_call("main", "record") == 0;
-
-            itimerval off = {};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+            {
+                timer_handler timer(200, [](int sig) {
+                    trelvo_call("crash", "dying because of signal %d", sig);
+                    ++handled;
+                });
+                while (seconds_since(start) < 2.0) records += trelvo_call("main", "record") == 0;
+            }
             EXPECT_GT(records, 0);
             EXPECT_GT(handled.load(), 0);
             records_in(current_file(gettid_now()));  // every line whole
@@ -328,21 +341,14 @@ TEST(Signals, AHandlerThatLogsDuringForkNeverHangs) {
     options.timeout_seconds = 60;
     run_in_child(
         [] {
-            struct sigaction action = {};
-            action.sa_handler = [](int) { trelvo_call("timer", "tick"); };
-            action.sa_flags = SA_RESTART;
-            ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
-            itimerval every_100us = {{0, 100}, {0, 100}};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &every_100us, nullptr), 0);
+            timer_handler timer(100, [](int) { trelvo_call("timer", "tick"); });
             for (int i = 0; i < 300; ++i) {
                 pid_t pid = fork();
                 if (pid == 0) _exit(0);
                 ASSERT_GT(pid, 0);
                 ASSERT_TRUE(exits_cleanly_within(pid, 10)) << "fork " << i;
             }
-            itimerval off = {};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
             records_in(current_file(gettid_now()));  // every line whole
         },
         options);
