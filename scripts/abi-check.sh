@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what the built library shows the dynamic loader: its name, what it
 # needs, what it exports, and, for the ARM target, the CPU and the time ABI.
 # usage: abi-check.sh LIBRARY native|arm READELF NM OBJDUMP

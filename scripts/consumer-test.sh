@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library as applications get it: installed into a sysroot (DESTDIR), found
 # with find_package(trelvo) and with pkg-config, natively and for ARM (run under
 # qemu-arm), built from source with add_subdirectory, and as Debian packages,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libtrelvo (the library) and libtrelvo-dev (header,
 # CMake package, pkg-config file, man page) for amd64 and armel with CPack,
 # into build/packages/.  Each architecture has its own build in build/pkg-<arch>.

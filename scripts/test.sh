@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds every preset and runs all tests: natively,
 # for the ARM target under qemu-arm, and natively under the sanitizers.
 set -euo pipefail
