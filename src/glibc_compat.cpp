@@ -15,7 +15,9 @@ __asm__(".symver __fxstat, __fxstat@GLIBC_2.4");
 // pthread_once@GLIBC_2.4 is libpthread's before 2.34 and kept in libc after.
 __asm__(".symver pthread_once, pthread_once@GLIBC_2.4");
 
-extern "C" int __wrap_fstat(int fd, struct stat *st) { return __fxstat(3, fd, st); }
+extern "C" int __wrap_fstat(int fd, struct stat *st) {
+    return __fxstat(3, fd, st);
+}
 
 extern "C" int __wrap_pthread_once(pthread_once_t *once, void (*init)(void)) {
     return pthread_once(once, init);
