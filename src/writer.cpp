@@ -192,7 +192,10 @@ size_t format_message(char *out, const char *format, va_list args) {
 int write_record_locked(const char *record, size_t len, off_t start) {
     ssize_t written = write(state.log_stream, record, len);
     if (written == static_cast<ssize_t>(len)) return 0;
-    if (written > 0) (void)ftruncate(state.log_stream, start);
+    // (An if, not a cast to void: fortified headers warn on an unused result.)
+    if (written > 0 && ftruncate(state.log_stream, start) != 0) {
+        // Nothing more to try: the partial line stays.
+    }
     return -1;
 }
 
