@@ -30,10 +30,11 @@ debs=(build/packages/*.deb)
 # --- lintian: errors and warnings fail; pedantic and informational tags are
 # shown too, for information.
 echo "=== lintian"
-lintian_out=$(lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" 2>&1 |
-    grep -v '^running with root privileges is not recommended!$') ||
-    { echo "$lintian_out"; fail "lintian"; }
+rc=0
+lintian_out=$(lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" 2>&1) || rc=$?
+lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
+[ "$rc" -eq 0 ] || fail "lintian (exit $rc)"
 ok "lintian --pedantic --display-info --fail-on error,warning: $(basename -a "${debs[@]}" | tr '\n' ' ')"
 
 # --- Reproducible: the same sources built in another directory.
