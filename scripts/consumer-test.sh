@@ -105,7 +105,9 @@ for env in native arm; do
         -DCMAKE_INSTALL_PREFIX=/usr -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$stage/build" -j "$(nproc)" >/dev/null
     DESTDIR=$sysroot cmake --install "$stage/build" >/dev/null
-    diff <(expect_tree "$libdir") <(cd "$sysroot" && find . ! -type d -printf '%P\n' | sort) ||
+    # (trelvo-cat, of a tree with tools/, is the tools component's and not looked at here.)
+    diff <(expect_tree "$libdir") <(cd "$sysroot" && find . ! -type d -printf '%P\n' |
+        grep -v -e '^usr/bin/trelvo-cat$' -e '^usr/share/man/man1/trelvo-cat\.1' | sort) ||
         fail "$env: installed files differ from the expected tree"
     for name in "${man_links[@]}"; do
         [ "$(readlink "$sysroot/usr/share/man/man3/$name.3.gz")" = trelvo.3.gz ] ||
