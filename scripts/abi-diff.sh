@@ -37,7 +37,7 @@ case ${1:-} in
     # amd64 package build builds the library.
     copy=$root/build/abi-self-test
     rm -rf "$copy" && mkdir -p "$copy"
-    git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$copy"
+    scripts/copy-tree.sh "$copy"
     sed -i 's/int trelvo_filesize(int limit)/int trelvo_filesize(long limit)/' \
         "$copy/include/trelvo.h" "$copy/src/logger.cpp"
     grep -q 'trelvo_filesize(long limit)' "$copy/src/logger.cpp" ||

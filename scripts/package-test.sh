@@ -41,7 +41,7 @@ ok "lintian --pedantic --display-info --fail-on error,warning: $(basename -a "${
 echo "=== reproducibility"
 copy=$root/build/repro
 rm -rf "$copy" && mkdir -p "$copy"
-git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$copy"
+scripts/copy-tree.sh "$copy"
 (cd "$copy" && scripts/package.sh >/dev/null)
 for deb in "${debs[@]}"; do
     cmp -s "$deb" "$copy/$deb" || fail "$(basename "$deb") differs between two builds"
