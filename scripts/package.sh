@@ -36,8 +36,9 @@ version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
 rm -rf "$out"
 mkdir -p "$out"
 
-# glibc_depends FILE...: "libc6 (>= V)" for the newest GLIBC_ version the ELF
-# files need; fails on a library of another package.
+# glibc_depends READELF FILE...: "libc6 (>= V)" for the newest GLIBC_ version
+# the ELF files need; fails on a library of another package.  (The ARM
+# loader, ld-linux.so.3, is needed for the stack protector's guard.)
 glibc_depends() {
     local readelf=$1 newest=0 v
     shift
