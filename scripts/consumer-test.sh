@@ -300,11 +300,22 @@ ok "armel: C consumer linked against the unpacked packages runs under qemu-arm"
 mkdir -p /run/lock
 exec 9>/run/lock/trelvo-consumer-test.lock
 flock 9
+# dpkg on this machine, waiting while another dpkg or apt holds its lock.
+dpkg_waiting() {
+    local out tries=60
+    while ! out=$(dpkg "$@" 2>&1); do
+        if ! grep -q 'lock' <<<"$out" || [ $((tries -= 1)) -eq 0 ]; then
+            echo "$out" >&2
+            return 1
+        fi
+        sleep 5
+    done
+}
 remove_packages() {
-    dpkg -r libtrelvo-dev libtrelvo >/dev/null 2>&1 || true
+    dpkg_waiting -r libtrelvo-dev libtrelvo || true
 }
 trap remove_packages EXIT
-dpkg -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb >/dev/null
+dpkg_waiting -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb
 ldconfig -p | grep -Eq 'libtrelvo\.so \(.*\) => (/usr)?/lib/x86_64-linux-gnu/libtrelvo\.so$' ||
     fail "ldconfig does not know the installed libtrelvo.so"
 [ "$(man -w trelvo)" = /usr/share/man/man3/trelvo.3.gz ] || fail "man does not find trelvo(3)"
@@ -330,7 +341,7 @@ cmake -S "$consumer_src" -B "$build/cmake" >"$build/cmake.log" 2>&1 || { cat "$b
 grep -q "from /usr/lib/x86_64-linux-gnu/cmake/trelvo" "$build/cmake.log" || fail "find_package found another trelvo"
 cmake --build "$build/cmake" --target consumer_c >/dev/null
 run_consumer native "" "$build/cmake/consumer_c" consumer-c "hello from C 42"
-dpkg -r libtrelvo-dev libtrelvo >/dev/null
+dpkg_waiting -r libtrelvo-dev libtrelvo
 trap - EXIT
 for pkg in libtrelvo libtrelvo-dev; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
