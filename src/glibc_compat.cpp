@@ -2,7 +2,9 @@
 // Built with TRELVO_GLIBC_COMPAT only: the two calls that today's headers
 // bind to versions newer than GLIBC_2.4, bound to their 2.4 versions so that
 // the library loads on any ARM EABI glibc.  The linker sends the library's
-// calls of fstat and pthread_once here (--wrap).
+// calls of fstat and pthread_once here (--wrap).  Empty in any other build,
+// so that a build of all of src/*.cpp (the fuzzer's) is not affected.
+#if TRELVO_GLIBC_COMPAT
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -22,3 +24,5 @@ extern "C" int __wrap_fstat(int fd, struct stat *st) {
 extern "C" int __wrap_pthread_once(pthread_once_t *once, void (*init)(void)) {
     return pthread_once(once, init);
 }
+
+#endif  // TRELVO_GLIBC_COMPAT
