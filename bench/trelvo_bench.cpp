@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wall time per record of trelvo_call, against the floor (fstat plus one
 // write of a record formatted beforehand: all that the kernel must do for a
 // record) and against spdlog's rotating file sink.

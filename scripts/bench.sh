@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmarks and prints one table: wall time per record of
 # each case, the ratios of the targets, system calls per record (strace),
 # instructions per record against spdlog (callgrind), heap use (memcheck) and

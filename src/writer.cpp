@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record writer: one line per call, formatted in one buffer and handed to
 // the kernel in one write, so a record lands whole or is cut back off.
 #include <errno.h>
@@ -196,7 +197,10 @@ int write_record_locked(const char *record, size_t len, off_t start) {
     if (!call_is_ours_locked()) return -1;  // begun in the parent; the file is the parent's
     ssize_t written = write(state.log_stream, record, len);
     if (written == static_cast<ssize_t>(len)) return 0;
-    if (written > 0) (void)ftruncate(state.log_stream, start);
+    // (An if, not a cast to void: fortified headers warn on an unused result.)
+    if (written > 0 && ftruncate(state.log_stream, start) != 0) {
+        // Nothing more to try: the partial line stays.
+    }
     return -1;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a program on a device really does to its logger: fork while other
 // threads log, fill /tmp, and log from a signal handler.
 #include <gtest/gtest.h>

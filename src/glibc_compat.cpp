@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Built with TRELVO_GLIBC_COMPAT only: the two calls that today's headers
+// bind to versions newer than GLIBC_2.4, bound to their 2.4 versions so that
+// the library loads on any ARM EABI glibc.  The linker sends the library's
+// calls of fstat and pthread_once here (--wrap).  Empty in any other build,
+// so that a build of all of src/*.cpp (the fuzzer's) is not affected.
+#if TRELVO_GLIBC_COMPAT
+#include <pthread.h>
+#include <sys/stat.h>
+
+// fstat is a symbol of its own only since glibc 2.33; before, the headers
+// called __fxstat with the layout version of struct stat, 3 (_STAT_VER_LINUX)
+// on ARM.
+extern "C" int __fxstat(int ver, int fd, struct stat *st);
+__asm__(".symver __fxstat, __fxstat@GLIBC_2.4");
+
+// pthread_once@GLIBC_2.4 is libpthread's before 2.34 and kept in libc after.
+__asm__(".symver pthread_once, pthread_once@GLIBC_2.4");
+
+extern "C" int __wrap_fstat(int fd, struct stat *st) {
+    return __fxstat(3, fd, st);
+}
+
+extern "C" int __wrap_pthread_once(pthread_once_t *once, void (*init)(void)) {
+    return pthread_once(once, init);
+}
+
+#endif  // TRELVO_GLIBC_COMPAT
