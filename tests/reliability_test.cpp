@@ -185,35 +185,25 @@ TEST(Fork, ChildRotationLeavesTheParentsFilesAlone) {
 }
 
 // A thread cancelled while it logs leaves nothing held: later calls of every
-// thread, and forks, go on.  A deferred cancellation takes effect as its call
-// ends, unwinding through the library into the thread's own destructors.
-// (An asynchronous one is allowed no call to the library at all; it must
-// still leave the library usable.)
-struct cancel_case {
-    const char *name;
-    int type;
-};
-
-class Cancel : public testing::TestWithParam<cancel_case> {};
-
-TEST_P(Cancel, LeavesTheLibraryUsable) {
+// thread, and forks, go on.  The cancellation takes effect as its call ends,
+// unwinding through the library into the thread's own destructors.
+// (Asynchronous cancellation is no case: POSIX allows it only around
+// functions that are async-cancel-safe, which a logger is not.)
+TEST(Threads, CancelLeavesTheLibraryUsable) {
     child_options options;
     options.timeout_seconds = 60;
     run_in_child(
         [] {
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
             cancel_progress progress;
-            progress.type = GetParam().type;
             pthread_t thread;
             ASSERT_EQ(pthread_create(&thread, nullptr, log_until_cancelled, &progress), 0);
             while (progress.records < 100) usleep(1000);
             ASSERT_EQ(pthread_cancel(thread), 0);
             void *result = nullptr;
             ASSERT_EQ(pthread_join(thread, &result), 0);
+            EXPECT_EQ(result, PTHREAD_CANCELED);
             EXPECT_TRUE(progress.unwound);
-            if (progress.type == PTHREAD_CANCEL_DEFERRED) {
-                EXPECT_EQ(result, PTHREAD_CANCELED);
-            }
 
             EXPECT_EQ(trelvo_call("main", "after the cancel"), 0);
             pid_t pid = fork();
@@ -225,11 +215,6 @@ TEST_P(Cancel, LeavesTheLibraryUsable) {
         },
         options);
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, Cancel,
-                         testing::Values(cancel_case{"deferred", PTHREAD_CANCEL_DEFERRED},
-                                         cancel_case{"asynchronous", PTHREAD_CANCEL_ASYNCHRONOUS}),
-                         case_name{});
 
 // An application's own fork handlers take its lock U, and one of its threads
 // logs while holding U: forking never deadlocks, whether the handlers were
