@@ -5,12 +5,14 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "log_reader.h"
 #include "source.h"
+
+// std::map rather than a hash table: the hash tables' rehash policy calls
+// floor(), which on the soft-float target would make the program need libm.
 
 namespace trelvo_cat {
 
@@ -19,8 +21,8 @@ struct directory {
     int fd = -1;
     std::string path;
     file_identity id;
-    int watch = -1;                                   // its inotify watch, -1 for none
-    std::unordered_map<std::string, source *> names;  // the files seen in it, by name
+    int watch = -1;                         // its inotify watch, -1 for none
+    std::map<std::string, source *> names;  // the files seen in it, by name
     ~directory();
 };
 
@@ -37,8 +39,8 @@ struct log_reader::impl {
 
     // Following.
     int inotify_fd = -1;
-    std::unordered_map<int, directory *> directory_watches;
-    std::unordered_map<int, source *> file_watches;
+    std::map<int, directory *> directory_watches;
+    std::map<int, source *> file_watches;
     bool check_links = false;  // something was deleted: find the files that are gone
 
     explicit impl(reader_options o) : options(std::move(o)) {}
