@@ -16,6 +16,17 @@
 
 namespace trelvo_cat {
 
+// A file in the merge with the sort key of its current record, kept in the
+// heap itself so that comparing needs no visit to the file.
+struct head {
+    uint64_t seconds;
+    uint32_t micros;
+    uint32_t rank;
+    uint64_t pid;
+    uint64_t tid;
+    source *s;
+};
+
 // A directory operand.
 struct directory {
     int fd = -1;
@@ -31,11 +42,11 @@ struct log_reader::impl {
     std::vector<std::unique_ptr<directory>> directories;
     std::vector<std::unique_ptr<source>> sources;  // every open file
     std::map<std::pair<dev_t, ino_t>, source *> by_id;
-    uint64_t sequence = 0;       // files found so far, for the tie-break
-    bool ranks_stale = false;    // a file came, went or was renamed
-    bool finishing = false;      // finish(): every file counts as ended
-    bool any_held = false;       // a record waits for its end to be certain
-    std::vector<source *> heap;  // the merge's files with a record ready
+    uint64_t sequence = 0;     // files found so far, for the tie-break
+    bool ranks_stale = false;  // a file came, went or was renamed
+    bool finishing = false;    // finish(): every file counts as ended
+    bool any_held = false;     // a record waits for its end to be certain
+    std::vector<head> heap;    // the merge's files with a record ready
 
     // Following.
     int inotify_fd = -1;
