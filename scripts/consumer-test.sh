@@ -68,7 +68,8 @@ expect_tree() {
         "usr/$libdir/cmake/trelvo/trelvoConfigVersion.cmake" \
         "usr/$libdir/cmake/trelvo/trelvoTargets-release.cmake" \
         "usr/$libdir/cmake/trelvo/trelvoTargets.cmake" \
-        "usr/$libdir/pkgconfig/trelvo.pc" usr/share/man/man3/trelvo.3.gz | sort
+        "usr/$libdir/pkgconfig/trelvo.pc" usr/share/man/man3/trelvo.3.gz \
+        usr/bin/trelvo-cat usr/share/man/man1/trelvo-cat.1.gz | sort
 }
 
 # --- Sysroot installs: prefix /usr, staged with DESTDIR, as Buildroot and Yocto do.

@@ -314,6 +314,11 @@ def group_json(t):
           f"--color=always: {out!r}")
     status, out, err = t.run(["-o", "short", "--color=never", "--tag", "net", "/tmp/j"], env=utc)
     check(b"\x1b" not in out, f"--color=never: {out!r}")
+    # Control characters of a message cannot drive the terminal.
+    status, out, err = t.run(["-o", "short", "--grep", "^quote", "/tmp/j"], env=utc)
+    check(out.endswith(b" 1/2 t\xffg: " + message.replace(b"\x01", b"\\x01")
+                       .replace(b"\x1f", b"\\x1f").replace(b"\x7f", b"\\x7f") + b"\n"),
+          f"short escapes control characters: {out!r}")
     # auto: colour on a terminal only, and not with NO_COLOR.
     for no_color, want_color in ((None, True), ("1", False)):
         env = dict(utc)
