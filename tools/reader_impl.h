@@ -32,8 +32,8 @@ struct directory {
     int fd = -1;
     std::string path;
     file_identity id;
-    int watch = -1;                         // its inotify watch, -1 for none
-    std::map<std::string, source *> names;  // the files seen in it, by name
+    int watch = -1;                                      // its inotify watch, -1 for none
+    std::map<std::string, source *, std::less<>> names;  // the files seen in it, by name
     ~directory();
 };
 

@@ -51,13 +51,16 @@ ssize_t source::fill() {
         ahead_pos_ = npos;  // its views pointed to where the bytes were
     }
     for (;;) {
-        ssize_t n =
-            pread(fd_, buf_.get() + len_, buffer_size - len_, static_cast<off_t>(base_ + len_));
+        size_t room = buffer_size - len_;
+        ssize_t n = pread(fd_, buf_.get() + len_, room, static_cast<off_t>(base_ + len_));
         if (n >= 0 || errno != EINTR) {
             if (n > 0) {
                 len_ += static_cast<size_t>(n);
                 release_ = false;
                 held_ = false;
+                // A regular file reads short only at its end: no second read
+                // to learn that.
+                if (static_cast<size_t>(n) < room) at_end_ = true;
             }
             return n;
         }
@@ -174,6 +177,7 @@ source::state source::next(bool final) {
                 static_cast<uint64_t>(st.st_size) < base_ + len_) {
                 base_ = 0;
                 pos_ = len_ = 0;
+                ahead_pos_ = npos;
                 discarding_ = false;
                 at_end_ = false;
             }

@@ -56,10 +56,10 @@ class Tools:
     def start(self, args, env=None, **kw):
         return subprocess.Popen(self.cat + args, stdin=subprocess.DEVNULL, env=env, **kw)
 
-    def write_logs(self, processes, threads, records, limit, pause_us=0, tag="gen"):
+    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen"):
         """Records through the library, in /tmp."""
         p = subprocess.run(self.writer + [str(processes), str(threads), str(records), str(limit),
-                                          str(pause_us), tag], cwd="/tmp", timeout=120)
+                                          str(period_us), tag], cwd="/tmp", timeout=120)
         check(p.returncode == 0, f"log_writer {processes} {threads} {records} {limit} failed")
 
 
@@ -415,9 +415,11 @@ def group_follow(t):
     reader = Reader(t, ["/tmp"])
     check(reader.wait_for(lambda out: out.count(b" old: ") >= len(before)),
           "the records already there")
-    # New processes and threads, rotating every 20 records or so.
-    processes, threads, records = 4, 2, 250
-    t.write_logs(processes, threads, records, limit=1024, pause_us=2000)
+    # New processes and threads, each process rotating every 45 records or
+    # so, 9 times a second: a file lives about 0.2 s before it is deleted,
+    # time enough for a reader under an emulator on a loaded machine.
+    processes, threads, records = 4, 2, 150
+    t.write_logs(processes, threads, records, limit=2048, period_us=5000)
     # A file renamed and then deleted while it is followed is read to its end.
     with open("/tmp/trelvo_pid99999_tid99999.2.txt", "wb", buffering=0) as f:
         f.write(rec(int(time.time()), 0, 99999, 99999, b"hand", b"one"))
@@ -454,6 +456,51 @@ def group_follow(t):
     for th in range(threads):
         order = [int(m[1]) for m in re.finditer(rb" gen: w0\.%d (\d+)\n" % th, out)]
         check(order == sorted(order), f"thread {th}'s records in their order")
+
+
+def group_follow_files(t):
+    """Following one file: renamed, cut back, written in pieces."""
+    path = "/tmp/trelvo_pid7_tid7.2.txt"
+    first = rec(1000000000, 1, 7, 7, b"t", b"first")
+    write(path, first)
+    write("/tmp/other.log", rec(1000000000, 2, 8, 8, b"t", b"other"))
+    reader = Reader(t, ["-n", "1", path, "/tmp/other.log"])
+    check(reader.wait_for(lambda out: b" other\n" in out), "-n 1 of a file operand")
+    renamed = "/tmp/trelvo_pid7_tid7.1.txt"
+    os.rename(path, renamed)
+    steps = [
+        # what is appended to the renamed file, and what must show
+        (rec(1000000000, 3, 7, 7, b"t", b"after the rename"), b" after the rename\n"),
+        (rec(1000000000, 4, 7, 7, b"t", b"in two")[:20], None),
+        (rec(1000000000, 4, 7, 7, b"t", b"in two")[20:], b" in two\n"),
+    ]
+    for data, shows in steps:
+        write(renamed, data, "ab")
+        time.sleep(0.1)
+        if shows:
+            check(reader.wait_for(lambda out: shows in out), f"{shows!r} followed")
+    # A process that reuses the name truncates the file: read it again from
+    # its start.
+    with open(renamed, "r+b") as f:
+        f.truncate(0)
+    time.sleep(0.3)
+    write(renamed, rec(1000000000, 5, 7, 7, b"t", b"after truncation"), "ab")
+    check(reader.wait_for(lambda out: b" after truncation\n" in out), "a truncated file read again")
+    # A record that ends exactly at a page boundary still comes (the rest of
+    # it might have been on the way), and a continuation in the same write
+    # stays with it.
+    size = os.path.getsize(renamed)
+    head = b"1000000000.000006 pid:7 tid:7 t: "
+    filler = b"p" * (4096 - size - len(head) - len(b"\nline\n"))
+    write(renamed, head + filler + b"\nline\n", "ab")
+    check(os.path.getsize(renamed) == 4096, "the record ends at 4096")
+    check(reader.wait_for(lambda out: out.endswith(filler + b"\nline\n")), "page boundary")
+    status, out, err = reader.stop()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(b" first\n" not in out, "-n 1: only the last record before following")
+    for word in (b"other", b"after the rename", b"in two", b"after truncation", b"line"):
+        check(out.count(b" " + word + b"\n") + out.count(b"\n" + word + b"\n") == 1,
+              f"{word!r} once in {out[-300:]!r}")
 
 
 def group_signals(t):
