@@ -435,8 +435,13 @@ def group_follow(t):
     # deleted file open (the writers are gone, so none is being written).
     def deleted_open():
         fds = f"/proc/{reader.p.pid}/fd"
-        return [os.readlink(os.path.join(fds, n)) for n in os.listdir(fds)
-                if os.readlink(os.path.join(fds, n)).endswith("(deleted)")]
+        targets = []
+        for n in os.listdir(fds):
+            try:
+                targets.append(os.readlink(os.path.join(fds, n)))
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        return [target for target in targets if target.endswith("(deleted)")]
     deadline = time.monotonic() + 10
     while deleted_open() and time.monotonic() < deadline:
         time.sleep(0.05)
