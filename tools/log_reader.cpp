@@ -69,6 +69,10 @@ log_reader::impl::~impl() {
 
 source *log_reader::impl::track(int fd, const struct stat &st, directory *dir,
                                 const std::string &name, const std::string &path) {
+    if (is_output(st)) {
+        close(fd);
+        return nullptr;
+    }
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto known = by_id.find(key);
     if (known != by_id.end()) {
@@ -209,6 +213,10 @@ bool log_reader::add_file(const std::string &path) {
     int fd = open_log_file(path, &st);
     if (fd < 0) return false;
     source *s = m.track(fd, st, nullptr, {}, path);
+    if (s == nullptr) {
+        errno = EEXIST;
+        return false;
+    }
     if (m.options.follow && s->dir == nullptr && s->watch < 0) m.watch_file(s);
     return true;
 }

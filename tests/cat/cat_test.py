@@ -226,6 +226,24 @@ def group_input(t):
         check(sorted(err.splitlines()) == sorted(want_err), f"{name}: stderr {err!r}, not {want_err}")
         subprocess.run(["rm", "-rf", "/tmp/case"], check=True)
 
+    # Output into a file the reader would read: never read back into itself.
+    os.mkdir("/tmp/case")
+    write("/tmp/case/trelvo_pid1_tid1.2.txt", r[0])
+    out_path = "/tmp/case/trelvo_pid2_tid2.2.txt"
+    for args, want_status, want_err in (([], 0, ""), ([out_path], 1, "the output file, not read")):
+        with open(out_path, "wb") as f:
+            try:
+                p = subprocess.run(t.cat + ["/tmp/case"] + args, stdout=f, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, timeout=30)
+                status, err = p.returncode, p.stderr.decode()
+            except subprocess.TimeoutExpired:
+                status, err = None, "timed out"
+        with open(out_path, "rb") as f:
+            got = f.read()
+        check(status == want_status and got == r[0] and want_err in err,
+              f"output into a log file {args}: status {status}, {got[:100]!r}, {err!r}")
+    subprocess.run(["rm", "-rf", "/tmp/case"], check=True)
+
 
 def group_filters(t):
     os.mkdir("/tmp/f")
