@@ -87,6 +87,10 @@ build_unversioned() {
         -Wl,-soname,libtrelvo.so -Wl,--version-script="$dir/unversioned.map" -static-libgcc \
         -o "$dir/libtrelvo.so"
 }
+# A whole install holds the reader as well.
+expect_install() {
+    { expect_tree "$1"; printf '%s\n' usr/bin/trelvo-cat usr/share/man/man1/trelvo-cat.1.gz; } | sort
+}
 
 # --- Sysroot installs: prefix /usr, staged with DESTDIR, as Buildroot and Yocto do.
 for env in native arm; do
@@ -105,9 +109,7 @@ for env in native arm; do
         -DCMAKE_INSTALL_PREFIX=/usr -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$stage/build" -j "$(nproc)" >/dev/null
     DESTDIR=$sysroot cmake --install "$stage/build" >/dev/null
-    # (trelvo-cat, of a tree with tools/, is the tools component's and not looked at here.)
-    diff <(expect_tree "$libdir") <(cd "$sysroot" && find . ! -type d -printf '%P\n' |
-        grep -v -e '^usr/bin/trelvo-cat$' -e '^usr/share/man/man1/trelvo-cat\.1' | sort) ||
+    diff <(expect_install "$libdir") <(cd "$sysroot" && find . ! -type d -printf '%P\n' | sort) ||
         fail "$env: installed files differ from the expected tree"
     for name in "${man_links[@]}"; do
         [ "$(readlink "$sysroot/usr/share/man/man3/$name.3.gz")" = trelvo.3.gz ] ||

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
-    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc
+    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3
 
 for preset in native arm arm-compat asan tsan; do
     echo "=== $preset: build"
