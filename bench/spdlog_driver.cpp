@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spdlog configured as trelvo_bench configures it, writing N records, for
 // counting its instructions per record under callgrind.
 //

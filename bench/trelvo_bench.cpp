@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wall and CPU time per record of one case, in a process of its own:
 //
 //   trelvo_bench CASE THREADS RECORDS

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Writes N records through trelvo and nothing else, for counting what one
  * record costs from outside (strace, callgrind, memcheck): run it with two

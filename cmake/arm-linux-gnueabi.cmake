@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit ARM Linux, glibc, ARMv6, EABI soft-float, with Debian's cross compilers.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -8,7 +9,10 @@ set(CMAKE_CXX_COMPILER ${TRELVO_ARM_TRIPLE}-g++)
 set(CMAKE_C_FLAGS_INIT "-march=armv6 -marm -mfloat-abi=soft")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv6 -marm -mfloat-abi=soft")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TRELVO_ARM_TRIPLE})
+# Appended, so that a -DCMAKE_FIND_ROOT_PATH=<sysroot> of the caller is searched too.
+if(NOT "/usr/${TRELVO_ARM_TRIPLE}" IN_LIST CMAKE_FIND_ROOT_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH /usr/${TRELVO_ARM_TRIPLE})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

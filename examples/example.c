@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Several threads log at once; writing is switched off and on; the program
  * tells where its records went. */
 #include <pthread.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * trelvo: time-stamped diagnostic records in /tmp, rotated by size.
  *

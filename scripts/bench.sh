@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the benchmarks and prints one table, every figure side by
 # side: time per record of each case (every case a process of its own, the
 # cases interleaved, medians over the rounds), the ratios of the targets,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library as applications get it: installed into a sysroot (DESTDIR), found
 # with find_package(trelvo) and with pkg-config, natively and for ARM (run under
 # qemu-arm), built from source with add_subdirectory, and as Debian packages,
@@ -9,7 +10,7 @@ root=$PWD
 
 if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
     scripts/deps.sh cmake g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
-        pkg-config dpkg-dev gzip man-db groff-base util-linux
+        pkg-config dpkg-dev gzip man-db groff-base mandoc util-linux
     # The consumers write their records to /tmp: the whole test gets a private,
     # empty /tmp so that nothing lands in the real one.
     exec scripts/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/scripts/consumer-test.sh"
@@ -60,15 +61,35 @@ check_needed() {
     [ "$needed" = "libc.so.6 libtrelvo.so " ] || fail "$program needs: $needed"
 }
 
-# What a sysroot install must hold, relative to the sysroot.
+# What a sysroot install must hold, relative to the sysroot (files and links);
+# the build type names one file of the CMake package.
+man_links=(trelvo_init trelvo_filesize trelvo_enable trelvo_call)
 expect_tree() {
-    local libdir=$1
+    local libdir=$1 config=${2:-release}
     printf '%s\n' usr/include/trelvo.h "usr/$libdir/libtrelvo.so" \
         "usr/$libdir/cmake/trelvo/trelvoConfig.cmake" \
         "usr/$libdir/cmake/trelvo/trelvoConfigVersion.cmake" \
-        "usr/$libdir/cmake/trelvo/trelvoTargets-release.cmake" \
+        "usr/$libdir/cmake/trelvo/trelvoTargets-$config.cmake" \
         "usr/$libdir/cmake/trelvo/trelvoTargets.cmake" \
-        "usr/$libdir/pkgconfig/trelvo.pc" usr/share/man/man3/trelvo.3.gz | sort
+        "usr/$libdir/pkgconfig/trelvo.pc" usr/share/man/man3/trelvo.3.gz \
+        "${man_links[@]/%/.3.gz}" | sed 's|^trelvo_|usr/share/man/man3/trelvo_|' | sort
+}
+
+# Builds the library as it was before its functions had a version node (the
+# same sources, all exported names unversioned) into DIR/libtrelvo.so.
+build_unversioned() {
+    local cxx=$1 dir=$2
+    shift 2
+    mkdir -p "$dir"
+    echo '{ global: trelvo_*; local: *; };' >"$dir/unversioned.map"
+    "$cxx" "$@" -std=c++20 -O2 -fPIC -shared -fno-exceptions -fno-rtti -fvisibility=hidden \
+        -I"$root/include" "$root"/src/logger.cpp "$root"/src/writer.cpp "$root"/src/rotation.cpp \
+        -Wl,-soname,libtrelvo.so -Wl,--version-script="$dir/unversioned.map" -static-libgcc \
+        -o "$dir/libtrelvo.so"
+}
+# A whole install holds the reader as well.
+expect_install() {
+    { expect_tree "$1"; printf '%s\n' usr/bin/trelvo-cat usr/share/man/man1/trelvo-cat.1.gz; } | sort
 }
 
 # --- Sysroot installs: prefix /usr, staged with DESTDIR, as Buildroot and Yocto do.
@@ -80,7 +101,7 @@ for env in native arm; do
     if [ "$env" = arm ]; then
         toolchain=(-DCMAKE_TOOLCHAIN_FILE="$arm_toolchain")
         cc=arm-linux-gnueabi-gcc cxx=arm-linux-gnueabi-g++ readelf=arm-linux-gnueabi-readelf
-        flags=("${arm_flags[@]}") libdir=lib
+        flags=("${arm_flags[@]}") libdir=lib/arm-linux-gnueabi
     fi
     echo "=== $env: install into $sysroot"
     rm -rf "$stage"
@@ -88,11 +109,17 @@ for env in native arm; do
         -DCMAKE_INSTALL_PREFIX=/usr -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$stage/build" -j "$(nproc)" >/dev/null
     DESTDIR=$sysroot cmake --install "$stage/build" >/dev/null
-    diff <(expect_tree "$libdir") <(cd "$sysroot" && find . -type f -printf '%P\n' | sort) ||
+    diff <(expect_install "$libdir") <(cd "$sysroot" && find . ! -type d -printf '%P\n' | sort) ||
         fail "$env: installed files differ from the expected tree"
+    for name in "${man_links[@]}"; do
+        [ "$(readlink "$sysroot/usr/share/man/man3/$name.3.gz")" = trelvo.3.gz ] ||
+            fail "$env: $name.3.gz is no link to trelvo.3.gz"
+    done
     soname=$("$readelf" -d "$sysroot/usr/$libdir/libtrelvo.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = libtrelvo.so ] || fail "$env: SONAME '$soname'"
-    ok "$env: cmake --install with DESTDIR gives the expected tree, SONAME libtrelvo.so"
+    grep -qx 'prefix=/usr' "$sysroot/usr/$libdir/pkgconfig/trelvo.pc" ||
+        fail "$env: trelvo.pc of the DESTDIR install: $(grep ^prefix= "$sysroot/usr/$libdir/pkgconfig/trelvo.pc")"
+    ok "$env: cmake --install with DESTDIR gives the expected tree (libdir $libdir, prefix=/usr in trelvo.pc), SONAME libtrelvo.so"
 
     # find_package(trelvo): the prefix of a native sysroot is searched directly;
     # a cross build searches below CMAKE_STAGING_PREFIX (the toolchain's find
@@ -113,6 +140,17 @@ for env in native arm; do
     run_consumer "$env" "$sysroot/usr/$libdir" "$build/consumer_c" consumer-c "hello from C 42"
     run_consumer "$env" "$sysroot/usr/$libdir" "$build/consumer_cxx" consumer-cxx "hello from C\\+\\+ 42"
     ok "$env: find_package(trelvo) consumers in C and C++ build and write their record"
+    if [ "$env" = arm ]; then
+        # The sysroot given as the find root, as with other toolchain files:
+        # the toolchain's own root is added to it, not put in its place.
+        build=$root/build/consumer-arm-findroot
+        rm -rf "$build"
+        cmake -S "$consumer_src" -B "$build" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$sysroot" \
+            >"$build.log" 2>&1 || { cat "$build.log"; fail "arm: consumer with CMAKE_FIND_ROOT_PATH did not configure"; }
+        grep -q "trelvo 1\\.[0-9.]* from $sysroot/usr/$libdir/cmake/trelvo" "$build.log" ||
+            fail "arm: -DCMAKE_FIND_ROOT_PATH=<sysroot> found: $(grep 'trelvo' "$build.log")"
+        ok "arm: find_package(trelvo) with -DCMAKE_FIND_ROOT_PATH=<sysroot> finds the sysroot's copy"
+    fi
 
     # pkg-config, the way a Makefile or a cross build system calls it.
     build=$root/build/consumer-$env-pc
@@ -129,6 +167,31 @@ for env in native arm; do
     run_consumer "$env" "$sysroot/usr/$libdir" "$build/consumer_c" consumer-c "hello from C 42"
     run_consumer "$env" "$sysroot/usr/$libdir" "$build/consumer_cxx" consumer-cxx "hello from C\\+\\+ 42"
     ok "$env: pkg-config consumers in C and C++ build and write their record"
+
+    # The same build installed elsewhere: trelvo.pc names where the files went.
+    reloc=$stage/opt/x
+    cmake --install "$stage/build" --prefix "$reloc" >/dev/null
+    build=$root/build/consumer-$env-reloc
+    rm -rf "$build" && mkdir -p "$build"
+    pc=$(PKG_CONFIG_LIBDIR=$reloc/$libdir/pkgconfig pkg-config --cflags --libs trelvo)
+    [[ $pc == *"-I$reloc/include"* && $pc == *"-L$reloc/$libdir"* ]] || fail "$env: relocated pkg-config gives '$pc'"
+    # shellcheck disable=SC2086
+    "$cc" "${flags[@]}" -Wall -Wextra -Werror "$consumer_src/consumer.c" $pc -o "$build/consumer_c"
+    run_consumer "$env" "$reloc/$libdir" "$build/consumer_c" consumer-c "hello from C 42"
+    ok "$env: cmake --install --prefix <elsewhere>: its trelvo.pc builds a consumer that runs"
+
+    # A program linked against the library from before the version node loads
+    # today's: its unversioned references bind to TRELVO_1.0.
+    old=$root/build/consumer-$env-unversioned
+    rm -rf "$old"
+    build_unversioned "$cxx" "$old/lib" "${flags[@]}"
+    "$cc" "${flags[@]}" "$consumer_src/consumer.c" -I"$root/include" -L"$old/lib" -ltrelvo -o "$old/consumer_c"
+    if "$readelf" -V "$old/consumer_c" | grep -q TRELVO_ ||
+        ! "$readelf" --dyn-syms -W "$sysroot/usr/$libdir/libtrelvo.so" | grep -q 'trelvo_call@@TRELVO_1.0'; then
+        fail "$env: the old consumer is not unversioned or the library not versioned"
+    fi
+    run_consumer "$env" "$sysroot/usr/$libdir" "$old/consumer_c" consumer-c "hello from C 42"
+    ok "$env: a program linked against the unversioned library runs with the versioned one"
 
     # The header under strict warnings in each language standard a caller may
     # use, and the format attribute doing its work.
@@ -150,14 +213,17 @@ for env in native arm; do
     ok "$env: header clean under -Wall -Wextra -Wpedantic -Werror (C99-C17, C++11-C++20); wrong format warns"
 done
 
-# --- add_subdirectory: the build-tree alias trelvo::trelvo.
+# --- add_subdirectory: the build-tree alias trelvo::trelvo, no find_package,
+# and the parent's build type left as the parent set it (here: none).
 build=$root/build/consumer-subdir
 rm -rf "$build"
 cmake -S "$consumer_src" -B "$build" -DTRELVO_SOURCE_DIR="$root" >/dev/null
+grep -qx 'CMAKE_BUILD_TYPE:STRING=' "$build/CMakeCache.txt" ||
+    fail "add_subdirectory(trelvo) changed the parent's $(grep '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt")"
 cmake --build "$build" -j "$(nproc)" >/dev/null
 run_consumer native "" "$build/consumer_c" consumer-c "hello from C 42"
 run_consumer native "" "$build/consumer_cxx" consumer-cxx "hello from C\\+\\+ 42"
-ok "add_subdirectory consumers build and write their record"
+ok "add_subdirectory consumers build and write their record; the parent's build type stays empty"
 
 # --- The man page renders without warnings.
 man_err=$(MANWIDTH=80 man --warnings -l docs/trelvo.3 2>&1 >"$root/build/consumer-man.txt") ||
@@ -167,6 +233,11 @@ for section in NAME SYNOPSIS DESCRIPTION "RETURN VALUE" DIAGNOSTICS; do
     grep -q "^$section" "$root/build/consumer-man.txt" || fail "man page has no $section section"
 done
 ok "man page trelvo(3) renders without warnings"
+for page in docs/*.[1-8]; do
+    lint=$(mandoc -Tlint "$page" 2>&1) || fail "mandoc -Tlint $page: $lint"
+    [ -z "$lint" ] || fail "mandoc -Tlint $page: $lint"
+done
+ok "mandoc -Tlint is clean on $(echo docs/*.[1-8])"
 
 # --- Debian packages.
 echo "=== packages"
@@ -190,11 +261,19 @@ for arch in amd64 armel; do
     [[ $libc =~ ^libc6(\ \(\>=\ [0-9.]+\))?$ ]] || fail "$arch: libtrelvo depends on '$libc'"
     depends=$(dpkg-deb -f "${dev[0]}" Depends)
     [ "$depends" = "libtrelvo (= $version)" ] || fail "$arch: libtrelvo-dev depends on '$depends'"
-    [ "$(dpkg-deb -c "${lib[0]}" | awk '$1 !~ /^d/ {print $6}')" = "./usr/lib/$multiarch/libtrelvo.so" ] ||
-        fail "$arch: libtrelvo holds more than the library"
-    diff <(expect_tree "lib/$multiarch" | grep -v 'libtrelvo\.so$') \
+    # Each package: its files, its copyright and changelog; the library's the
+    # lintian overrides as well.
+    doc() { printf '%s\n' "usr/share/doc/$1/changelog.gz" "usr/share/doc/$1/copyright"; }
+    diff <(printf '%s\n' "usr/lib/$multiarch/libtrelvo.so" usr/share/lintian/overrides/libtrelvo |
+        cat - <(doc libtrelvo) | sort) \
+        <(dpkg-deb -c "${lib[0]}" | awk '$1 !~ /^d/ {sub("^\\./", "", $6); print $6}' | sort) ||
+        fail "$arch: libtrelvo holds other files than expected"
+    diff <(expect_tree "lib/$multiarch" none | grep -v 'libtrelvo\.so$' | cat - <(doc libtrelvo-dev) | sort) \
         <(dpkg-deb -c "${dev[0]}" | awk '$1 !~ /^d/ {sub("^\\./", "", $6); print $6}' | sort) ||
         fail "$arch: libtrelvo-dev holds other files than expected"
+    for deb in "${lib[0]}" "${dev[0]}"; do
+        [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$deb: not Multi-Arch: same"
+    done
     unpacked=$root/build/stage-deb-$arch
     rm -rf "$unpacked"
     dpkg-deb -x "${lib[0]}" "$unpacked"
@@ -223,25 +302,48 @@ ok "armel: C consumer linked against the unpacked packages runs under qemu-arm"
 mkdir -p /run/lock
 exec 9>/run/lock/trelvo-consumer-test.lock
 flock 9
+# dpkg on this machine, waiting while another dpkg or apt holds its lock.
+dpkg_waiting() {
+    local out tries=60
+    while ! out=$(dpkg "$@" 2>&1); do
+        if ! grep -q 'lock' <<<"$out" || [ $((tries -= 1)) -eq 0 ]; then
+            echo "$out" >&2
+            return 1
+        fi
+        sleep 5
+    done
+}
 remove_packages() {
-    dpkg -r libtrelvo-dev libtrelvo >/dev/null 2>&1 || true
+    dpkg_waiting -r libtrelvo-dev libtrelvo || true
 }
 trap remove_packages EXIT
-dpkg -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb >/dev/null
+dpkg_waiting -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb
 ldconfig -p | grep -Eq 'libtrelvo\.so \(.*\) => (/usr)?/lib/x86_64-linux-gnu/libtrelvo\.so$' ||
     fail "ldconfig does not know the installed libtrelvo.so"
 [ "$(man -w trelvo)" = /usr/share/man/man3/trelvo.3.gz ] || fail "man does not find trelvo(3)"
+MANWIDTH=80 man trelvo >"$root/build/consumer-man-trelvo.txt" 2>/dev/null
+for name in "${man_links[@]}"; do
+    MANWIDTH=80 man "$name" 2>/dev/null | cmp -s - "$root/build/consumer-man-trelvo.txt" ||
+        fail "man $name does not show trelvo(3)"
+done
 build=$root/build/consumer-system
 rm -rf "$build" && mkdir -p "$build"
 pc=$(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_SYSROOT_DIR pkg-config --cflags --libs trelvo)
 # shellcheck disable=SC2086
 gcc -Wall -Wextra -Werror "$consumer_src/consumer.c" $pc -o "$build/consumer_c"
 run_consumer native "" "$build/consumer_c" consumer-c "hello from C 42"
+# An application package built against the installed library gets a dependency on it.
+mkdir -p "$build/debian"
+printf '%s\n' "Source: consumer" "" "Package: consumer" "Architecture: any" >"$build/debian/control"
+shlibdeps=$(cd "$build" && dpkg-shlibdeps -O consumer_c 2>"$build/shlibdeps.err") ||
+    fail "dpkg-shlibdeps: $(cat "$build/shlibdeps.err")"
+[[ $shlibdeps == *"libtrelvo (>= 1.0.0)"* ]] || fail "dpkg-shlibdeps gives '$shlibdeps'"
+ok "dpkg-shlibdeps on a program linked against the installed library: ${shlibdeps#shlibs:Depends=}"
 cmake -S "$consumer_src" -B "$build/cmake" >"$build/cmake.log" 2>&1 || { cat "$build/cmake.log"; fail "system find_package"; }
 grep -q "from /usr/lib/x86_64-linux-gnu/cmake/trelvo" "$build/cmake.log" || fail "find_package found another trelvo"
 cmake --build "$build/cmake" --target consumer_c >/dev/null
 run_consumer native "" "$build/cmake/consumer_c" consumer-c "hello from C 42"
-dpkg -r libtrelvo-dev libtrelvo >/dev/null
+dpkg_waiting -r libtrelvo-dev libtrelvo
 trap - EXIT
 for pkg in libtrelvo libtrelvo-dev; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -250,7 +352,7 @@ done
 for file in /usr/include/trelvo.h /usr/lib/x86_64-linux-gnu/libtrelvo.so; do
     [ ! -e "$file" ] || fail "dpkg -r left $file"
 done
-ok "amd64: dpkg -i, C consumer built with pkg-config and find_package against the system copy runs, dpkg -r"
+ok "amd64: dpkg -i, man trelvo_call and the others show trelvo(3), C consumer built with pkg-config and find_package against the system copy runs, dpkg -r"
 
 leftover=$(find /tmp -mindepth 1 -maxdepth 1 -name 'trelvo_*' -print -quit)
 [ -z "$leftover" ] || fail "log files left in /tmp: $leftover"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the example, runs the example and shows its records.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer target tests/fuzz/record_fuzzer.cpp together with the
 # library's sources and runs it for a minute in a private mount namespace with
 # a tmpfs on /tmp, so the log files it writes never reach the real /tmp.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in a private mount namespace whose /tmp is an empty tmpfs, so
 # that whatever it writes there vanishes with it.  A checkout that itself lies
 # under /tmp stays reachable at its own path.  Needs root.

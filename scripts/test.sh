@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds every preset and runs all tests: natively,
-# for the ARM target under qemu-arm, and natively under the sanitizers.
+# for the ARM target under qemu-arm (also the arm-compat build for old glibc),
+# and natively under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
-    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file
+    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3
 
-for preset in native arm asan tsan; do
+for preset in native arm arm-compat asan tsan; do
     echo "=== $preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$(nproc)"
@@ -15,7 +17,9 @@ for preset in native arm asan tsan; do
     ctest --preset "$preset"
 done
 
-# The library as applications get it (installed, packaged), then the fuzzer.
+# The library as applications get it (installed, packaged), the packages as
+# Debian's tools judge them, then the fuzzer.
 scripts/consumer-test.sh
+scripts/package-test.sh
 scripts/fuzz.sh
 echo "=== all tests passed"

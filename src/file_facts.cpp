@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The facts about an open file that the library needs (identity, type,
 // links, owner, size).  On 32-bit ARM glibc's fstat makes a statx call and
 // converts its result field by field, which costs more than the rest of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logger state, its lock, the cached ids, the safe open of the current file,
 // and the settings entry points.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size-based rotation: <base>.2.txt becomes <base>.1.txt once it has grown
 // past the limit, and a new <base>.2.txt is started.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the logger state, the record writer and the rotation share.
 //
 // Naming rule: a function whose name ends in _locked must be called with

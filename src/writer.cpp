@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record writer: one line per call, formatted in one buffer and handed to
 // the kernel in one write, so a record lands whole or is cut back off.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread body that logs until it is cancelled.  Built with exceptions, as
 // most C++ programs are, so that cancelling it unwinds its frames, the
 // library's among them, and runs its destructors.
@@ -15,8 +16,6 @@ void *log_until_cancelled(void *arg) {
         cancel_progress *progress;
         ~on_unwind() { progress->unwound = true; }
     } guard{progress};
-    int old;
-    pthread_setcanceltype(progress->type, &old);
     for (;;) progress->records += trelvo_call("loop", "record %d", progress->records.load()) == 0;
 }
 

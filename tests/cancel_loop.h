@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TRELVO_TESTS_CANCEL_LOOP_H
 #define TRELVO_TESTS_CANCEL_LOOP_H
 
@@ -11,7 +12,7 @@ struct cancel_progress {
     std::atomic<bool> unwound{false};  // the thread's destructors ran
 };
 
-// pthread_create body: sets the cancel type, then logs until cancelled.
+// pthread_create body: logs until cancelled.
 void *log_until_cancelled(void *progress);
 
 }  // namespace trelvo_test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: every scenario runs in a fresh child process (the library's
 // state is per process and never reset) whose /tmp is a private, empty tmpfs,
 // so tests neither see nor leave files in the real /tmp.

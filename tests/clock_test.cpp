@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time stamp of a record, with the clock set by the test.
 #include <gtest/gtest.h>
 #include <sys/time.h>

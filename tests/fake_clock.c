@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Replaces the C library's gettimeofday for the library under test: a
  * definition in the program comes first in symbol lookup. */
 #include "fake_clock.h"

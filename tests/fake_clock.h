@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #ifndef TRELVO_TESTS_FAKE_CLOCK_H
 #define TRELVO_TESTS_FAKE_CLOCK_H
 

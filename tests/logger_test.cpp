@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Initialisation, settings, and the open of the current file.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a program on a device really does to its logger: fork while other
 // threads log, fill /tmp, and log from a signal handler.
 #include <gtest/gtest.h>
@@ -56,6 +57,25 @@ std::vector<record> records_in(const std::string &path) {
     }
     return records;
 }
+
+// Runs handler on SIGALRM every `micros` microseconds while it lives.
+class timer_handler {
+  public:
+    timer_handler(int micros, void (*handler)(int)) {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        action.sa_flags = SA_RESTART;
+        EXPECT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+        itimerval every = {{0, micros}, {0, micros}};
+        EXPECT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    }
+    ~timer_handler() {
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    timer_handler(const timer_handler &) = delete;
+    timer_handler &operator=(const timer_handler &) = delete;
+};
 
 }  // namespace
 
@@ -166,32 +186,25 @@ TEST(Fork, ChildRotationLeavesTheParentsFilesAlone) {
 }
 
 // A thread cancelled while it logs leaves nothing held: later calls of every
-// thread, and forks, go on.  A deferred cancellation takes effect as its call
-// ends, unwinding through the library into the thread's own destructors.
-// (Asynchronous cancellation is not allowed around calls to the library.)
-struct cancel_case {
-    const char *name;
-    int type;
-};
-
-class Cancel : public testing::TestWithParam<cancel_case> {};
-
-TEST_P(Cancel, LeavesTheLibraryUsable) {
+// thread, and forks, go on.  The cancellation takes effect as its call ends,
+// unwinding through the library into the thread's own destructors.
+// (Asynchronous cancellation is no case: POSIX allows it only around
+// functions that are async-cancel-safe, which a logger is not.)
+TEST(Threads, CancelLeavesTheLibraryUsable) {
     child_options options;
     options.timeout_seconds = 60;
     run_in_child(
         [] {
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
             cancel_progress progress;
-            progress.type = GetParam().type;
             pthread_t thread;
             ASSERT_EQ(pthread_create(&thread, nullptr, log_until_cancelled, &progress), 0);
             while (progress.records < 100) usleep(1000);
             ASSERT_EQ(pthread_cancel(thread), 0);
             void *result = nullptr;
             ASSERT_EQ(pthread_join(thread, &result), 0);
-            EXPECT_TRUE(progress.unwound);
             EXPECT_EQ(result, PTHREAD_CANCELED);
+            EXPECT_TRUE(progress.unwound);
 
             EXPECT_EQ(trelvo_call("main", "after the cancel"), 0);
             pid_t pid = fork();
@@ -203,10 +216,6 @@ TEST_P(Cancel, LeavesTheLibraryUsable) {
         },
         options);
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, Cancel,
-                         testing::Values(cancel_case{"deferred", PTHREAD_CANCEL_DEFERRED}),
-                         case_name{});
 
 // An application's own fork handlers take its lock U, and one of its threads
 // logs while holding U: forking never deadlocks, whether the handlers were
@@ -294,23 +303,17 @@ TEST(Signals, AHandlerThatLogsNeverHangsTheProcess) {
     run_in_child(
         [] {
             static std::atomic<int> handled{0};
-            struct sigaction action = {};
-            action.sa_handler = [](int sig) {
-                trelvo_call("crash", "dying because of signal %d", sig);
-                ++handled;
-            };
-            ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
-            itimerval every_200us = {{0, 200}, {0, 200}};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &every_200us, nullptr), 0);
-
             timespec start;
             clock_gettime(CLOCK_MONOTONIC, &start);
             int records = 0;
-            while (seconds_since(start) < 2.0) records += trelvo_call("main", "record") == 0;
-
-            itimerval off = {};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+            {
+                timer_handler timer(200, [](int sig) {
+                    trelvo_call("crash", "dying because of signal %d", sig);
+                    ++handled;
+                });
+                while (seconds_since(start) < 2.0) records += trelvo_call("main", "record") == 0;
+            }
             EXPECT_GT(records, 0);
             EXPECT_GT(handled.load(), 0);
             records_in(current_file(gettid_now()));  // every line whole
@@ -325,21 +328,14 @@ TEST(Signals, AHandlerThatLogsDuringForkNeverHangs) {
     options.timeout_seconds = 60;
     run_in_child(
         [] {
-            struct sigaction action = {};
-            action.sa_handler = [](int) { trelvo_call("timer", "tick"); };
-            action.sa_flags = SA_RESTART;
-            ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
             ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
-            itimerval every_100us = {{0, 100}, {0, 100}};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &every_100us, nullptr), 0);
+            timer_handler timer(100, [](int) { trelvo_call("timer", "tick"); });
             for (int i = 0; i < 300; ++i) {
                 pid_t pid = fork();
                 if (pid == 0) _exit(0);
                 ASSERT_GT(pid, 0);
                 ASSERT_TRUE(exits_cleanly_within(pid, 10)) << "fork " << i;
             }
-            itimerval off = {};
-            ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
             records_in(current_file(gettid_now()));  // every line whole
         },
         options);

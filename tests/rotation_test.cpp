@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation by size: when it happens, what is on disk after it, and what
 // happens when one of its steps fails.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once: records written one thread at a time keep each
 // call's own result, the time-stamp order, per-record rotation and whole
 // lines.

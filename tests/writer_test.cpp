@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record: its layout, its bounds, and records from many threads at once.
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program built against an installed trelvo: writes one record and prints
  * the path of the file it should be in, for the caller to check. */
 #define _GNU_SOURCE

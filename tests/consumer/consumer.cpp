@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program built against an installed trelvo, with the header compiled
 // under -Wall -Wextra -Wpedantic -Werror: writes one record and prints the path
 // of the file it should be in, for the caller to check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: arbitrary tags and messages through trelvo_call(tag, "%s",
 // message).  After every call the bytes the call added to the current file
 // must be exactly the record the documented format gives for that input.

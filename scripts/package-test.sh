@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The Debian packages as Debian's tools judge them: lintian finds no error and
+# no warning; a second build of the same sources in another directory gives
+# the same bytes; amd64 and armel install side by side (Multi-Arch: same) into
+# a scratch dpkg root; the library's ABI is the baseline's (abidiff), and the
+# ABI check catches a changed parameter type.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/deps.sh lintian abigail-tools dpkg-dev git
+
+passed=0
+fail() {
+    echo "package-test: FAIL: $*" >&2
+    exit 1
+}
+ok() {
+    passed=$((passed + 1))
+    echo "ok: $*"
+}
+
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+scripts/package.sh >/dev/null
+debs=(build/packages/*.deb)
+[ ${#debs[@]} -ge 4 ] || fail "expected at least four packages, have: ${debs[*]}"
+
+# --- lintian: errors and warnings fail; pedantic and informational tags are
+# shown too, for information.
+echo "=== lintian"
+rc=0
+lintian_out=$(lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" 2>&1) || rc=$?
+lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
+[ -z "$lintian_out" ] || echo "$lintian_out"
+[ "$rc" -eq 0 ] || fail "lintian (exit $rc)"
+ok "lintian --pedantic --display-info --fail-on error,warning: $(basename -a "${debs[@]}" | tr '\n' ' ')"
+
+# --- Reproducible: the same sources built in another directory.
+echo "=== reproducibility"
+copy=$root/build/repro
+rm -rf "$copy" && mkdir -p "$copy"
+scripts/copy-tree.sh "$copy"
+(cd "$copy" && scripts/package.sh >/dev/null)
+for deb in "${debs[@]}"; do
+    cmp -s "$deb" "$copy/$deb" || fail "$(basename "$deb") differs between two builds"
+done
+ok "two package builds of the same sources are byte-identical (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
+rm -rf "$copy"
+
+# --- Multi-Arch: both architectures in one dpkg root, as a cross sysroot
+# has them.  Stand-ins for libc6 let dpkg check the dependencies.
+echo "=== Multi-Arch"
+dpkgroot=$root/build/dpkg-root
+rm -rf "$dpkgroot" "$root/build/libc6-stand-in"
+mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates"
+touch "$dpkgroot/var/lib/dpkg/status"
+dpkg --root="$dpkgroot" --add-architecture armel
+for arch in amd64 armel; do
+    stand_in=$root/build/libc6-stand-in/$arch
+    mkdir -p "$stand_in/DEBIAN"
+    printf '%s\n' "Package: libc6" "Version: 2.36-9" "Architecture: $arch" "Multi-Arch: same" \
+        "Maintainer: nobody <nobody@localhost>" "Description: stand-in for the C library" \
+        >"$stand_in/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$stand_in" "$root/build/libc6-stand-in/libc6_$arch.deb" >/dev/null
+done
+dpkg --root="$dpkgroot" -i "$root"/build/libc6-stand-in/libc6_*.deb >/dev/null
+dpkg --root="$dpkgroot" -i build/packages/libtrelvo_*.deb build/packages/libtrelvo-dev_*.deb >/dev/null 2>&1 ||
+    dpkg --root="$dpkgroot" -i build/packages/libtrelvo_*.deb build/packages/libtrelvo-dev_*.deb ||
+    fail "libtrelvo and libtrelvo-dev of amd64 and armel do not install side by side"
+installed=$(dpkg-query --root="$dpkgroot" -W -f='${Package}:${Architecture} ${Status}\n' 'libtrelvo*' | sort)
+expected="libtrelvo-dev:amd64 install ok installed
+libtrelvo-dev:armel install ok installed
+libtrelvo:amd64 install ok installed
+libtrelvo:armel install ok installed"
+[ "$installed" = "$expected" ] || fail "dpkg root holds: $installed"
+for lib in usr/lib/x86_64-linux-gnu/libtrelvo.so usr/lib/arm-linux-gnueabi/libtrelvo.so \
+    usr/lib/x86_64-linux-gnu/pkgconfig/trelvo.pc usr/lib/arm-linux-gnueabi/pkgconfig/trelvo.pc; do
+    [ -f "$dpkgroot/$lib" ] || fail "no $lib in the dpkg root"
+done
+ok "libtrelvo and libtrelvo-dev for amd64 and armel installed side by side into a scratch dpkg root"
+rm -rf "$dpkgroot" "$root/build/libc6-stand-in"
+
+# --- ABI against the baselines, and the check catching a changed type.
+echo "=== ABI"
+scripts/abi-diff.sh || fail "the ABI differs from the baseline"
+ok "abidiff: the ABI of both architectures is the baseline's"
+scripts/abi-diff.sh --self-test || fail "abidiff missed a changed parameter type"
+ok "abidiff catches a changed parameter type"
+
+echo "package-test: $passed checks passed"

@@ -1,0 +1,103 @@
+#include "record.h"
+
+#include <string.h>
+
+namespace trelvo_cat {
+namespace {
+
+// The record header, the tag's colon and space included, is cut to this many
+// characters by the library.
+constexpr size_t header_limit = 127;
+
+// Reads at least min and at most max digits at line[*pos]; false otherwise.
+bool digits(std::string_view line, size_t *pos, size_t min, size_t max, uint64_t *value) {
+    size_t start = *pos;
+    uint64_t v = 0;
+    while (*pos < line.size() && *pos - start < max) {
+        char c = line[*pos];
+        if (c < '0' || c > '9') break;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        ++*pos;
+    }
+    if (*pos - start < min) return false;
+    if (*pos < line.size() && line[*pos] >= '0' && line[*pos] <= '9') return false;  // too long
+    *value = v;
+    return true;
+}
+
+bool literal(std::string_view line, size_t *pos, std::string_view text) {
+    if (line.substr(*pos, text.size()) != text) return false;
+    *pos += text.size();
+    return true;
+}
+
+}  // namespace
+
+bool parse_header(std::string_view line, header *out) {
+    // By hand: this runs for every line read.
+    const char *p = line.data();
+    const char *e = p + line.size();
+    auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    // 1 to 19 digits (at least `min`), and no more.
+    auto number = [&](const char *&q, size_t min, uint64_t *value) {
+        const char *start = q;
+        uint64_t v = 0;
+        while (q < e && digit(*q)) {
+            if (q - start == 19) return false;
+            v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+        }
+        *value = v;
+        return static_cast<size_t>(q - start) >= min;
+    };
+    const char *q = p;
+    if (!number(q, 10, &out->seconds) || e - q < 7 || *q++ != '.') return false;
+    uint32_t micros = 0;
+    for (int i = 0; i < 6; ++i, ++q) {
+        if (!digit(*q)) return false;
+        micros = micros * 10 + static_cast<uint32_t>(*q - '0');
+    }
+    out->micros = micros;
+    out->stamp = std::string_view(p, static_cast<size_t>(q - p));
+    if (e - q < 5 || memcmp(q, " pid:", 5) != 0) return false;
+    q += 5;
+    if (!number(q, 1, &out->pid) || e - q < 5 || memcmp(q, " tid:", 5) != 0) return false;
+    q += 5;
+    if (!number(q, 1, &out->tid) || q == e || *q != ' ') return false;
+    ++q;
+    // The tag ends at the first ": ".  A header that reached the limit lost
+    // the end of its tag and with it the separator: the message then starts
+    // right after the limit.
+    const char *tag = q;
+    const char *limit = p + header_limit < e ? p + header_limit : e;
+    for (const char *c = tag; c + 1 < limit; ++c) {
+        if (c[0] == ':' && c[1] == ' ') {
+            out->tag = std::string_view(tag, static_cast<size_t>(c - tag));
+            out->message_start = static_cast<size_t>(c + 2 - p);
+            return true;
+        }
+    }
+    const char *end = limit < tag ? tag : limit;
+    out->tag = std::string_view(tag, static_cast<size_t>(end - tag));
+    // Cut between the colon and the space.
+    if (end == p + header_limit && !out->tag.empty() && out->tag.back() == ':')
+        out->tag.remove_suffix(1);
+    out->message_start = static_cast<size_t>(end - p);
+    return true;
+}
+
+bool parse_file_name(std::string_view name, file_name *out) {
+    size_t pos = 0;
+    if (!literal(name, &pos, "trelvo_pid") || !digits(name, &pos, 1, 19, &out->pid) ||
+        !literal(name, &pos, "_tid") || !digits(name, &pos, 1, 19, &out->tid))
+        return false;
+    std::string_view rest = name.substr(pos);
+    if (rest == ".1.txt")
+        out->generation = 1;
+    else if (rest == ".2.txt")
+        out->generation = 2;
+    else
+        return false;
+    return true;
+}
+
+}  // namespace trelvo_cat
