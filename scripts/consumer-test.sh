@@ -83,7 +83,7 @@ build_unversioned() {
     mkdir -p "$dir"
     echo '{ global: trelvo_*; local: *; };' >"$dir/unversioned.map"
     "$cxx" "$@" -std=c++20 -O2 -fPIC -shared -fno-exceptions -fno-rtti -fvisibility=hidden \
-        -I"$root/include" "$root"/src/logger.cpp "$root"/src/writer.cpp "$root"/src/rotation.cpp \
+        -I"$root/include" "$root"/src/*.cpp \
         -Wl,-soname,libtrelvo.so -Wl,--version-script="$dir/unversioned.map" -static-libgcc \
         -o "$dir/libtrelvo.so"
 }
