@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # trelvo-cat's benchmark, three cases, in a private tmpfs /tmp (needs root):
 #
 #   merge   200 files of about 0.5 MB written by the library (200 processes),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening log files safely: /tmp is shared, so whatever another user planted
 // there (a symbolic link, a FIFO, a hard link to someone else's file) must
 // neither be read nor block the reader.

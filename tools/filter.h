@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which records to show: every option must hold, any of a repeated one.
 #ifndef TRELVO_CAT_FILTER_H
 #define TRELVO_CAT_FILTER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Following: inotify says which files changed, appeared, moved or went away.
 // Events only say where to look; what counts is each file's identity and
 // what its descriptor reads, so a late or lost event costs a look, never a

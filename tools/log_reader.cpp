@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tracking the files of the operands and merging their records by time stamp:
 // a k-way merge over the files that have a record ready, so memory stays one
 // buffer per file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads trelvo log files as one stream of records, merged by time stamp, and
 // optionally follows them as they grow, rotate and vanish.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trelvo-cat: every process's trelvo records as one timeline.
 #include <errno.h>
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing records in the chosen format to standard output.
 #ifndef TRELVO_CAT_OUTPUT_H
 #define TRELVO_CAT_OUTPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the merge (log_reader.cpp) and the follower (follow.cpp) share.
 #ifndef TRELVO_CAT_READER_IMPL_H
 #define TRELVO_CAT_READER_IMPL_H

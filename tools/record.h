@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout of a record line and of a log file's name, as the library
 // writes them.
 #ifndef TRELVO_CAT_RECORD_H

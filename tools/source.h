@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One open log file read in a fixed buffer, cut into records: a header line
 // and the lines after it that are no header (inner line feeds of its message).
 #ifndef TRELVO_CAT_SOURCE_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """trelvo-cat's tests, one group of cases per run.
 
 usage: cat_test.py GROUP --cat PROGRAM [--writer PROGRAM] [--emulator COMMAND]

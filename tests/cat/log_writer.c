@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Writes records through the library from several processes and threads,
  * for trelvo-cat's tests and benchmark.
  *
