@@ -124,11 +124,11 @@ inline void unlock_state() {
 // Brackets one exported call, unless this thread is already inside the
 // library (a signal handler interrupted it): taking the lock again could
 // deadlock, so entered() is false and the call must return at once.  A
-// deferred cancellation never acts inside a call (it would leave the lock or
-// the writer's role taken for good): the record path makes its system calls
-// directly (sys_call below), which are no cancellation points, and the rare
-// paths that call the C library's file functions hold a no_cancel.  A
-// cancellation that arrived meanwhile is acted on once the call is done.
+// deferred cancellation never acts inside a call (it would leave the lock
+// taken for good): the record path makes its system calls directly
+// (sys_call), which are no cancellation points, and the rare paths that call
+// the C library's file functions hold a no_cancel.  A cancellation that
+// arrived meanwhile is acted on once the call is done.
 // The caller's errno is given back as it was.
 void register_fork_handlers_once();
 class call_guard {
@@ -206,7 +206,9 @@ int query_file(int fd, file_facts *facts);
 // -1 with errno set (EBADF when it is another file).
 off_t size_if_same_file(int fd, dev_t dev, ino_t ino);
 
-// Initialises unless already initialised; 0 or -1.
+// Initialises unless already initialised (or, in a forked child, opens the
+// child's own file unless it has one); 0 or -1.  The check inline, the rest
+// in first_init_locked.
 int first_init_locked();
 inline int init_locked() {
     if (state.log_initialized.load(std::memory_order_relaxed) &&
