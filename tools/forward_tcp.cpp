@@ -69,7 +69,8 @@ class tcp_transport final : public transport {
 
     bool push() override {
         if (fd_ < 0) return false;
-        if (buffer_.empty()) return peer_alive();
+        // Written into a connection the collector closed, data would vanish.
+        if (!peer_alive()) return false;
         size_t done = 0;
         while (done < buffer_.size()) {
             if (abandoned_) {
@@ -86,6 +87,7 @@ class tcp_transport final : public transport {
                 pollfd p{fd_, POLLOUT, 0};
                 int r = poll(&p, 1, send_timeout_ms);
                 if (r > 0 || (r < 0 && errno == EINTR)) continue;
+                if (r == 0) errno = ETIMEDOUT;
             }
             error_ = w == 0 ? "connection closed" : strerror(errno);
             return broken();
