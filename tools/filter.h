@@ -1,0 +1,47 @@
+// Which records to show: every option must hold, any of a repeated one.
+#ifndef TRELVO_CAT_FILTER_H
+#define TRELVO_CAT_FILTER_H
+
+#include <regex.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_reader.h"
+
+namespace trelvo_cat {
+
+// A point in time in microseconds since the Epoch.
+using micros_t = uint64_t;
+
+// T: epoch seconds with an optional fraction ("1797959629", "1797959629.2"),
+// or local time "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]]".  False when T is neither.
+bool parse_time(const std::string &text, micros_t *out);
+
+class filter {
+  public:
+    filter() = default;
+    ~filter();
+    filter(const filter &) = delete;
+    filter &operator=(const filter &) = delete;
+
+    std::vector<uint64_t> pids;
+    std::vector<uint64_t> tids;
+    std::vector<std::string> tags;  // fnmatch patterns
+    bool has_since = false, has_until = false;
+    micros_t since = 0, until = 0;  // both inclusive
+
+    // False with a message in *error when the expression is invalid.
+    bool add_grep(const std::string &expression, std::string *error);
+    bool matches(const record &r);
+
+  private:
+    std::vector<std::unique_ptr<regex_t>> greps_;
+    std::string message_;  // NUL-terminated copy for regexec
+};
+
+}  // namespace trelvo_cat
+
+#endif  // TRELVO_CAT_FILTER_H

@@ -1,0 +1,250 @@
+// Tracking the files of the operands and merging their records by time stamp:
+// a k-way merge over the files that have a record ready, so memory stays one
+// buffer per file.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "files.h"
+#include "reader_impl.h"
+
+namespace trelvo_cat {
+namespace {
+
+// Strict weak order of the files' current records; a max-heap of it keeps
+// the earliest on top.
+struct later {
+    bool operator()(const source *a, const source *b) const {
+        const record &x = a->current();
+        const record &y = b->current();
+        if (x.seconds != y.seconds) return x.seconds > y.seconds;
+        if (x.micros != y.micros) return x.micros > y.micros;
+        if (x.pid != y.pid) return x.pid > y.pid;
+        if (x.tid != y.tid) return x.tid > y.tid;
+        return a->rank > b->rank;
+    }
+};
+
+source::rank_key rank_of(const std::string &path, uint64_t sequence) {
+    size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string::npos ? std::string_view(path)
+                                                       : std::string_view(path).substr(slash + 1);
+    file_name n;
+    if (parse_file_name(base, &n)) return {0, n.pid, n.generation, n.tid, sequence};
+    return {1, 0, 0, 0, sequence};
+}
+
+}  // namespace
+
+directory::~directory() {
+    if (fd >= 0) close(fd);
+}
+
+log_reader::impl::~impl() {
+    sources.clear();
+    directories.clear();
+    if (inotify_fd >= 0) close(inotify_fd);
+}
+
+source *log_reader::impl::track(int fd, const struct stat &st, directory *dir,
+                                const std::string &name, const std::string &path) {
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto known = by_id.find(key);
+    if (known != by_id.end()) {
+        close(fd);
+        source *s = known->second;
+        if (dir != nullptr) set_name(s, dir, name);
+        s->touch();
+        return s;
+    }
+    file_identity id{st.st_dev, st.st_ino};
+    uint64_t start = options.start_offset ? options.start_offset(id, path) : 0;
+    auto s = std::make_unique<source>(fd, id, path, start);
+    s->rank_parts = rank_of(path, sequence++);
+    source *p = s.get();
+    sources.push_back(std::move(s));
+    by_id.emplace(key, p);
+    if (dir != nullptr) set_name(p, dir, name);
+    ranks_stale = true;
+    return p;
+}
+
+void log_reader::impl::set_name(source *s, directory *dir, const std::string &name) {
+    if (s->dir == dir && s->name == name) return;
+    drop_name(s);
+    source *&slot = dir->names[name];
+    if (slot != nullptr && slot != s) slot->dir = nullptr;  // that one was renamed away
+    slot = s;
+    s->dir = dir;
+    s->name = name;
+    s->set_path(join_path(dir->path, name.c_str()));
+    s->rank_parts = rank_of(s->path(), s->rank_parts.sequence);
+    ranks_stale = true;
+}
+
+void log_reader::impl::drop_name(source *s) {
+    if (s->dir == nullptr) return;
+    auto it = s->dir->names.find(s->name);
+    if (it != s->dir->names.end() && it->second == s) s->dir->names.erase(it);
+    s->dir = nullptr;
+}
+
+void log_reader::impl::found(directory *dir, const char *name) {
+    file_name parsed;
+    if (!parse_file_name(name, &parsed)) return;
+    struct stat st;
+    int fd = open_log_in_directory(dir->fd, name, &st);
+    if (fd < 0) {
+        // Vanished, or nothing to read (a link, a FIFO); too many open
+        // files is worth saying.
+        if ((errno == EMFILE || errno == ENFILE) && options.read_error)
+            options.read_error(join_path(dir->path, name), errno);
+        return;
+    }
+    track(fd, st, dir, name, join_path(dir->path, name));
+}
+
+void log_reader::impl::scan(directory *dir) {
+    int fd = openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    while (struct dirent *e = readdir(d)) found(dir, e->d_name);
+    closedir(d);
+}
+
+void log_reader::impl::close_source(source *s, bool report) {
+    if (report && options.closed) options.closed(s->id(), s->path(), s->skipped(), s->offset());
+    drop_name(s);
+    if (s->watch >= 0) {
+        file_watches.erase(s->watch);
+        if (inotify_fd >= 0) inotify_rm_watch(inotify_fd, s->watch);
+    }
+    by_id.erase(std::make_pair(s->id().dev, s->id().ino));
+    auto it = std::find_if(sources.begin(), sources.end(),
+                           [s](const std::unique_ptr<source> &p) { return p.get() == s; });
+    if (it != sources.end()) sources.erase(it);
+    ranks_stale = true;
+}
+
+void log_reader::impl::update_ranks() {
+    if (!ranks_stale) return;
+    std::vector<source *> order;
+    order.reserve(sources.size());
+    for (auto &s : sources) order.push_back(s.get());
+    std::sort(order.begin(), order.end(),
+              [](const source *a, const source *b) { return a->rank_parts < b->rank_parts; });
+    for (size_t i = 0; i < order.size(); ++i) order[i]->rank = static_cast<uint32_t>(i);
+    ranks_stale = false;
+}
+
+log_reader::log_reader(reader_options options)
+    : impl_(std::make_unique<impl>(std::move(options))) {}
+
+log_reader::~log_reader() = default;
+
+bool log_reader::add_directory(const std::string &path) {
+    impl &m = *impl_;
+    if (m.options.follow && !m.start_following()) return false;
+    struct stat st;
+    int fd = open_log_directory(path, &st);
+    if (fd < 0) return false;
+    for (auto &d : m.directories) {
+        if (d->id == file_identity{st.st_dev, st.st_ino}) {  // named twice
+            close(fd);
+            return true;
+        }
+    }
+    auto dir = std::make_unique<directory>();
+    dir->fd = fd;
+    dir->path = path;
+    dir->id = {st.st_dev, st.st_ino};
+    directory *p = dir.get();
+    m.directories.push_back(std::move(dir));
+    // Watch first: what appears while the directory is read is then seen.
+    if (m.options.follow) m.watch_directory(p);
+    m.scan(p);
+    return true;
+}
+
+bool log_reader::add_file(const std::string &path) {
+    impl &m = *impl_;
+    if (m.options.follow && !m.start_following()) return false;
+    struct stat st;
+    int fd = open_log_file(path, &st);
+    if (fd < 0) return false;
+    source *s = m.track(fd, st, nullptr, {}, path);
+    if (m.options.follow && s->dir == nullptr && s->watch < 0) m.watch_file(s);
+    return true;
+}
+
+bool log_reader::deliver(const record_sink &sink) {
+    impl &m = *impl_;
+    m.update_ranks();
+    auto &heap = m.heap;
+    heap.clear();
+    m.any_held = false;
+    std::vector<source *> ended;
+    auto step = [&](source *s) {
+        switch (s->next(m.final(s))) {
+            case source::state::ready:
+                return true;
+            case source::state::waiting:
+                if (s->held()) m.any_held = true;
+                return false;
+            case source::state::done:
+                if (m.final(s)) ended.push_back(s);
+                return false;
+            case source::state::failed:
+                ended.push_back(s);
+                return false;
+        }
+        return false;
+    };
+    for (auto &s : m.sources)
+        if (step(s.get())) heap.push_back(s.get());
+    std::make_heap(heap.begin(), heap.end(), later{});
+    bool completed = true;
+    while (!heap.empty()) {
+        source *top = heap.front();
+        if (!sink(top->current())) {
+            completed = false;  // the record stays, to come again
+            break;
+        }
+        top->consume();
+        std::pop_heap(heap.begin(), heap.end(), later{});
+        if (step(top)) {
+            std::push_heap(heap.begin(), heap.end(), later{});
+        } else {
+            heap.pop_back();
+        }
+    }
+    for (source *s : ended) {
+        if (s->error() != 0 && m.options.read_error) m.options.read_error(s->path(), s->error());
+        m.close_source(s, s->error() == 0);
+    }
+    return completed;
+}
+
+bool log_reader::finish(const record_sink &sink) {
+    impl &m = *impl_;
+    m.finishing = true;
+    for (auto &s : m.sources) s->touch();
+    if (!deliver(sink)) return false;
+    while (!m.sources.empty()) m.close_source(m.sources.back().get(), true);
+    return true;
+}
+
+size_t log_reader::open_files() const {
+    return impl_->sources.size();
+}
+
+}  // namespace trelvo_cat

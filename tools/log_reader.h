@@ -1,0 +1,111 @@
+// Reads trelvo log files as one stream of records, merged by time stamp, and
+// optionally follows them as they grow, rotate and vanish.
+//
+//   log_reader reader({.follow = true});
+//   reader.add_directory("/tmp", &error);
+//   reader.deliver(sink);                  // everything there is now, in time order
+//   while (reader.wait(signal_fd) != log_reader::woken::extra) reader.deliver(sink);
+//   reader.finish(sink);
+//
+// A file is tracked by its identity (device and inode), not by its name: it
+// stays open across renames and after it was deleted until it has been read
+// to its end, so a rotation loses nothing and no record is delivered twice.
+// Only regular files are read, never through a symbolic link.  Memory is a
+// buffer per open file, whatever the files' sizes.  Not thread-safe.
+#ifndef TRELVO_CAT_LOG_READER_H
+#define TRELVO_CAT_LOG_READER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trelvo_cat {
+
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const file_identity &) const = default;
+};
+
+// One record.  The views are valid only during the call that hands it over.
+struct record {
+    file_identity file_id;
+    std::string_view file;   // the file's path, as last seen
+    uint64_t begin = 0;      // offset of the record's first byte in the file
+    uint64_t end = 0;        // offset just after its last line feed
+    std::string_view text;   // its bytes, end - begin of them, line feeds included
+    std::string_view stamp;  // "SECONDS.MICROS" as in the file
+    uint64_t seconds = 0;
+    uint32_t micros = 0;
+    uint64_t pid = 0;
+    uint64_t tid = 0;
+    std::string_view tag;
+    std::string_view message;  // may hold line feeds; without the final one
+};
+
+// Returns false to stop the delivery (the output went away).
+using record_sink = std::function<bool(const record &)>;
+
+struct reader_options {
+    // Keep reading as files grow and new ones appear (inotify).
+    bool follow = false;
+    // Where to start a file seen for the first time; 0 when unset.  An offset
+    // should be a record's start; before the first record, a line's rest is
+    // skipped like any line that is not a record.
+    std::function<uint64_t(const file_identity &, std::string_view path)> start_offset;
+    // A file is done: read to its end and closed (deleted, when following).
+    // skipped: lines in it that were not records (before its first record,
+    // an unterminated last line, overlong lines).  end: the offset read to.
+    std::function<void(const file_identity &, std::string_view path, uint64_t skipped,
+                       uint64_t end)>
+        closed;
+    // A file could not be read any further (an I/O error); it is dropped.
+    std::function<void(std::string_view path, int error)> read_error;
+};
+
+class log_reader {
+  public:
+    explicit log_reader(reader_options options);
+    ~log_reader();
+    log_reader(const log_reader &) = delete;
+    log_reader &operator=(const log_reader &) = delete;
+
+    // Every trelvo_pid<P>_tid<T>.{1,2}.txt in the directory (and, when
+    // following, every one that appears later).  False with errno set when
+    // the directory cannot be read.
+    bool add_directory(const std::string &path);
+    // One file, whatever its name.  False with errno set when it cannot be
+    // opened or is no regular file (ELOOP for a symbolic link).
+    bool add_file(const std::string &path);
+
+    // Hands over, in time-stamp order, every whole record that can be read
+    // now.  Ties keep the order pid, tid, file (.1.txt before .2.txt), then
+    // position in the file.  Returns false when the sink stopped it.  Without
+    // follow, "now" is the end of every file, and they are then done.
+    bool deliver(const record_sink &sink);
+
+    enum class woken { files, extra, timeout };
+    // Following: sleeps until a file may have changed (files), extra_fd (a
+    // signalfd, say; -1 for none) is readable (extra), or timeout_ms passed
+    // (-1: no timeout).  Costs nothing while idle.
+    woken wait(int extra_fd, int timeout_ms = -1);
+
+    // Delivers what is left, as if every file had ended, and closes them all
+    // (calling `closed` for each).  Returns false when the sink stopped it.
+    bool finish(const record_sink &sink);
+
+    // Number of files open now.
+    size_t open_files() const;
+
+  private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace trelvo_cat
+
+#endif  // TRELVO_CAT_LOG_READER_H

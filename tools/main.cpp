@@ -1,0 +1,349 @@
+// trelvo-cat: every process's trelvo records as one timeline.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+#include "log_reader.h"
+#include "output.h"
+#include "record.h"
+
+using namespace trelvo_cat;
+
+namespace {
+
+constexpr const char *program = "trelvo-cat";
+
+constexpr const char *usage_text =
+    "Usage: trelvo-cat [OPTION]... [DIR|FILE]...\n"
+    "Print the records of trelvo log files as one timeline, ordered by time stamp.\n"
+    "A DIR means its files trelvo_pid<P>_tid<T>.1.txt and .2.txt; with none, /tmp.\n"
+    "\n"
+    "  -o, --output=FORMAT  raw (the records as they are, the default), short, json\n"
+    "      --color[=WHEN]   colour the tag in short output: auto (default), always, never\n"
+    "      --pid=N          only records of process N (repeat for more)\n"
+    "      --tid=N          only records of thread N (repeat for more)\n"
+    "      --tag=GLOB       only records whose tag matches GLOB (repeat for more)\n"
+    "      --grep=REGEX     only records whose message matches REGEX (POSIX extended)\n"
+    "      --since=T        only records at or after T\n"
+    "      --until=T        only records at or before T\n"
+    "  -n, --lines=N        only the last N records\n"
+    "  -f, --follow         then print new records as they are written, until a\n"
+    "                       SIGINT or SIGTERM\n"
+    "  -h, --help           show this help\n"
+    "      --version        show the version\n"
+    "\n"
+    "T is seconds since the Epoch with an optional fraction, or local time\n"
+    "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]].\n"
+    "Exit status: 0 on success (also when nothing matched), 1 when an operand\n"
+    "cannot be read, 2 for a usage error.\n";
+
+[[noreturn]] void usage_error(const std::string &message) {
+    fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(),
+            program);
+    exit(2);
+}
+
+uint64_t parse_count(const char *option, const char *text) {
+    char *end;
+    errno = 0;
+    if (*text < '0' || *text > '9')
+        usage_error(std::string("invalid ") + option + " '" + text + "'");
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0')
+        usage_error(std::string("invalid ") + option + " '" + text + "'");
+    return v;
+}
+
+struct settings {
+    format fmt = format::raw;
+    enum { color_auto, color_always, color_never } color = color_auto;
+    bool follow = false;
+    bool tail = false;
+    uint64_t lines = 0;
+    std::vector<std::string> operands;
+};
+
+enum long_only {
+    opt_color = 256,
+    opt_pid,
+    opt_tid,
+    opt_tag,
+    opt_grep,
+    opt_since,
+    opt_until,
+    opt_version
+};
+
+settings parse_options(int argc, char **argv, filter *filt) {
+    static const struct option longs[] = {{"output", required_argument, nullptr, 'o'},
+                                          {"color", optional_argument, nullptr, opt_color},
+                                          {"pid", required_argument, nullptr, opt_pid},
+                                          {"tid", required_argument, nullptr, opt_tid},
+                                          {"tag", required_argument, nullptr, opt_tag},
+                                          {"grep", required_argument, nullptr, opt_grep},
+                                          {"since", required_argument, nullptr, opt_since},
+                                          {"until", required_argument, nullptr, opt_until},
+                                          {"lines", required_argument, nullptr, 'n'},
+                                          {"follow", no_argument, nullptr, 'f'},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"version", no_argument, nullptr, opt_version},
+                                          {nullptr, 0, nullptr, 0}};
+    settings s;
+    opterr = 0;  // our own messages, with the hint
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:n:fh", longs, nullptr)) != -1) {
+        std::string arg = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'o':
+                if (arg == "raw")
+                    s.fmt = format::raw;
+                else if (arg == "short")
+                    s.fmt = format::short_;
+                else if (arg == "json")
+                    s.fmt = format::json;
+                else
+                    usage_error("unknown output format '" + arg + "' (raw, short, json)");
+                break;
+            case opt_color:
+                if (optarg == nullptr || arg == "always")
+                    s.color = settings::color_always;
+                else if (arg == "auto")
+                    s.color = settings::color_auto;
+                else if (arg == "never")
+                    s.color = settings::color_never;
+                else
+                    usage_error("invalid --color '" + arg + "' (auto, always, never)");
+                break;
+            case opt_pid:
+                filt->pids.push_back(parse_count("--pid", optarg));
+                break;
+            case opt_tid:
+                filt->tids.push_back(parse_count("--tid", optarg));
+                break;
+            case opt_tag:
+                filt->tags.push_back(arg);
+                break;
+            case opt_grep: {
+                std::string error;
+                if (!filt->add_grep(arg, &error))
+                    usage_error("invalid --grep '" + arg + "': " + error);
+                break;
+            }
+            case opt_since:
+            case opt_until: {
+                micros_t t;
+                const char *name = c == opt_since ? "--since" : "--until";
+                if (!parse_time(arg, &t))
+                    usage_error(std::string("invalid ") + name + " '" + arg +
+                                "' (seconds since the Epoch, or YYYY-MM-DD HH:MM[:SS[.ffffff]])");
+                if (c == opt_since) {
+                    filt->has_since = true;
+                    filt->since = t;
+                } else {
+                    filt->has_until = true;
+                    filt->until = t;
+                }
+                break;
+            }
+            case 'n':
+                s.tail = true;
+                s.lines = parse_count("-n", optarg);
+                break;
+            case 'f':
+                s.follow = true;
+                break;
+            case 'h':
+                fputs(usage_text, stdout);
+                exit(0);
+            case opt_version:
+                printf("%s %s\n", program, TRELVO_VERSION);
+                exit(0);
+            case ':':
+                usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
+            default:
+                if (optopt != 0)
+                    usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    for (int i = optind; i < argc; ++i) s.operands.emplace_back(argv[i]);
+    if (s.operands.empty()) s.operands.emplace_back("/tmp");
+    return s;
+}
+
+// A record kept for -n, with the bytes it points into.
+struct kept {
+    std::string text;
+    std::string file;
+    record r;
+};
+
+void keep(std::deque<kept> &ring, uint64_t limit, const record &r) {
+    if (limit == 0) return;
+    if (ring.size() == limit) ring.pop_front();
+    ring.push_back({std::string(r.text), std::string(r.file), r});
+    kept &k = ring.back();
+    // The views again, into the copies.
+    header h;
+    std::string_view text = k.text;
+    parse_header(text.substr(0, text.find('\n')), &h);
+    k.r.text = text;
+    k.r.file = k.file;
+    k.r.stamp = text.substr(0, r.stamp.size());
+    k.r.tag = text.substr(static_cast<size_t>(r.tag.data() - r.text.data()), r.tag.size());
+    k.r.message =
+        text.substr(static_cast<size_t>(r.message.data() - r.text.data()), r.message.size());
+}
+
+// One line per operand that cannot be read.
+void operand_error(const std::string &path, int error) {
+    const char *why = error == ELOOP    ? "a symbolic link, not read"
+                      : error == EINVAL ? "not a regular file, not read"
+                                        : strerror(error);
+    fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why);
+}
+
+bool add_operand(log_reader &reader, const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        operand_error(path, errno);
+        return false;
+    }
+    bool is_dir = S_ISDIR(st.st_mode);
+    // A link the user named to a directory is the user's choice; a link to
+    // a file is never followed.
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) is_dir = true;
+    bool ok = is_dir ? reader.add_directory(path) : reader.add_file(path);
+    if (!ok) operand_error(path, errno);
+    return ok;
+}
+
+// Many files may be open at once; the hard limit is what counts.
+void raise_file_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    filter filt;
+    settings s = parse_options(argc, argv, &filt);
+    signal(SIGPIPE, SIG_IGN);  // a closed output shows as EPIPE
+    raise_file_limit();
+
+    bool color = s.color == settings::color_always;
+    if (s.color == settings::color_auto) {
+        const char *no_color = getenv("NO_COLOR");
+        color = isatty(STDOUT_FILENO) && (no_color == nullptr || *no_color == '\0');
+    }
+
+    // Following ends at SIGINT or SIGTERM, or when the output is closed: one
+    // descriptor for the reader to wait on besides its files.
+    int wake_fd = -1;
+    int signal_fd = -1;
+    if (s.follow) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        wake_fd = epoll_create1(EPOLL_CLOEXEC);
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = signal_fd;
+        epoll_ctl(wake_fd, EPOLL_CTL_ADD, signal_fd, &ev);
+        ev.events = 0;  // errors and hang-ups are always reported
+        ev.data.fd = STDOUT_FILENO;
+        epoll_ctl(wake_fd, EPOLL_CTL_ADD, STDOUT_FILENO, &ev);  // fails for a file: fine
+    }
+
+    int status = 0;
+    reader_options options;
+    options.follow = s.follow;
+    options.closed = [](const file_identity &, std::string_view path, uint64_t skipped, uint64_t) {
+        if (skipped != 0)
+            fprintf(stderr, "%s: %.*s: %llu lines skipped\n", program,
+                    static_cast<int>(path.size()), path.data(),
+                    static_cast<unsigned long long>(skipped));
+    };
+    options.read_error = [&status](std::string_view path, int error) {
+        fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(path.size()), path.data(),
+                strerror(error));
+        status = 1;
+    };
+    log_reader reader(options);
+    size_t added = 0;
+    for (const auto &path : s.operands) {
+        if (add_operand(reader, path))
+            ++added;
+        else
+            status = 1;
+    }
+    if (s.follow && added == 0) return status;
+
+    output out(STDOUT_FILENO);
+    formatter fmt(s.fmt, color);
+    std::deque<kept> ring;
+    bool tailing = s.tail;
+    record_sink sink = [&](const record &r) {
+        if (!filt.matches(r)) return true;
+        if (tailing)
+            keep(ring, s.lines, r);
+        else
+            fmt.write(out, r);
+        return !out.failed();
+    };
+
+    if (reader.deliver(sink) && !s.follow) reader.finish(sink);
+    if (tailing) {
+        tailing = false;
+        for (const kept &k : ring) fmt.write(out, k.r);
+        ring.clear();
+    }
+    bool output_gone = false;  // the reader of a pipe went away
+    if (s.follow && !out.failed()) {
+        out.flush();
+        bool stop = false;
+        while (!stop && !out.failed()) {
+            if (reader.wait(wake_fd) == log_reader::woken::extra) {
+                struct epoll_event ev;
+                while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
+                    stop = true;
+                    if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
+                    output_gone = true;
+                    epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
+                }
+                if (stop) break;
+            }
+            reader.deliver(sink);
+            out.flush();
+        }
+        // Whatever was written before the signal is printed.
+        if (!output_gone && !out.failed()) reader.finish(sink);
+    }
+    out.flush();
+    if (output_gone || (out.failed() && out.error() == EPIPE)) return status;
+    if (out.failed()) {
+        fprintf(stderr, "%s: write error: %s\n", program, strerror(out.error()));
+        return 1;
+    }
+    return status;
+}

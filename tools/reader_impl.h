@@ -1,0 +1,69 @@
+// What the merge (log_reader.cpp) and the follower (follow.cpp) share.
+#ifndef TRELVO_CAT_READER_IMPL_H
+#define TRELVO_CAT_READER_IMPL_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log_reader.h"
+#include "source.h"
+
+namespace trelvo_cat {
+
+// A directory operand.
+struct directory {
+    int fd = -1;
+    std::string path;
+    file_identity id;
+    int watch = -1;                                   // its inotify watch, -1 for none
+    std::unordered_map<std::string, source *> names;  // the files seen in it, by name
+    ~directory();
+};
+
+struct log_reader::impl {
+    reader_options options;
+    std::vector<std::unique_ptr<directory>> directories;
+    std::vector<std::unique_ptr<source>> sources;  // every open file
+    std::map<std::pair<dev_t, ino_t>, source *> by_id;
+    uint64_t sequence = 0;       // files found so far, for the tie-break
+    bool ranks_stale = false;    // a file came, went or was renamed
+    bool finishing = false;      // finish(): every file counts as ended
+    bool any_held = false;       // a record waits for its end to be certain
+    std::vector<source *> heap;  // the merge's files with a record ready
+
+    // Following.
+    int inotify_fd = -1;
+    std::unordered_map<int, directory *> directory_watches;
+    std::unordered_map<int, source *> file_watches;
+    bool check_links = false;  // something was deleted: find the files that are gone
+
+    explicit impl(reader_options o) : options(std::move(o)) {}
+    ~impl();
+
+    // Starts tracking an open file (or, when its identity is known, only
+    // notes its new name).  Takes fd over.
+    source *track(int fd, const struct stat &st, directory *dir, const std::string &name,
+                  const std::string &path);
+    void scan(directory *dir);
+    void found(directory *dir, const char *name);  // a name in dir to look at
+    void set_name(source *s, directory *dir, const std::string &name);
+    void drop_name(source *s);
+    void close_source(source *s, bool report);
+    void update_ranks();
+    bool final(const source *s) const { return !options.follow || s->gone || finishing; }
+
+    // follow.cpp
+    bool start_following();
+    void watch_directory(directory *dir);
+    void watch_file(source *s);
+    void read_events();
+    void find_gone();
+};
+
+}  // namespace trelvo_cat
+
+#endif  // TRELVO_CAT_READER_IMPL_H

@@ -1,0 +1,38 @@
+// The layout of a record line and of a log file's name, as the library
+// writes them.
+#ifndef TRELVO_CAT_RECORD_H
+#define TRELVO_CAT_RECORD_H
+
+#include <cstdint>
+#include <string_view>
+
+namespace trelvo_cat {
+
+// The fields of a record header.  The views point into the line.
+struct header {
+    uint64_t seconds = 0;
+    uint32_t micros = 0;
+    uint64_t pid = 0;
+    uint64_t tid = 0;
+    std::string_view stamp;  // "SECONDS.MICROS" as in the file
+    std::string_view tag;
+    size_t message_start = 0;  // offset of the message in the line
+};
+
+// True when line (without its line feed) begins with a record header:
+// "<10+ digits>.<6 digits> pid:<digits> tid:<digits> " and a tag.  Fills *out.
+bool parse_header(std::string_view line, header *out);
+
+// What a log file's name says about it: trelvo_pid<P>_tid<T>.<1|2>.txt.
+struct file_name {
+    uint64_t pid = 0;
+    uint64_t tid = 0;
+    int generation = 0;  // 1 (previous) or 2 (current)
+};
+
+// True when name (no directory part) is a log file's name.
+bool parse_file_name(std::string_view name, file_name *out);
+
+}  // namespace trelvo_cat
+
+#endif  // TRELVO_CAT_RECORD_H
