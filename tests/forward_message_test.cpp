@@ -6,56 +6,26 @@
 #include "child.h"
 #include "forward_syslog.h"
 #include "forward_transport.h"
+#include "record.h"
 
 namespace {
 
-using trelvo_fwd::record_fields;
-
-struct parse_case {
-    std::string name;
-    std::string line;
-    bool parsed;
-    std::string tag;
-    std::string message;
-};
-
-class ParseRecord : public testing::TestWithParam<parse_case> {};
-
-TEST_P(ParseRecord, SplitsTheFields) {
-    const parse_case &c = GetParam();
-    record_fields f = trelvo_fwd::parse_record(c.line);
-    EXPECT_EQ(f.parsed, c.parsed);
-    EXPECT_EQ(f.message, c.message);
-    if (c.parsed) {
-        EXPECT_EQ(f.tag, c.tag);
-    }
+// A record as the reader hands it over, from one line.
+trelvo_cat::record record_of(const std::string &line, const std::string &file) {
+    trelvo_cat::header h;
+    EXPECT_TRUE(trelvo_cat::parse_header(line, &h)) << line;
+    trelvo_cat::record r;
+    r.file = file;
+    r.text = line;
+    r.stamp = h.stamp;
+    r.seconds = h.seconds;
+    r.micros = h.micros;
+    r.pid = h.pid;
+    r.tid = h.tid;
+    r.tag = h.tag;
+    r.message = std::string_view(line).substr(h.message_start);
+    return r;
 }
-
-const std::string long_tag(200, 't');
-const std::string cut_line =
-    "1797959629.208483 pid:1 tid:2 " + long_tag.substr(0, 127 - 30) + "msg";
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ParseRecord,
-    testing::Values(
-        parse_case{"plain", "1797959629.208483 pid:2801 tid:2803 worker: worker 1: record 1", true,
-                   "worker", "worker 1: record 1"},
-        parse_case{"empty_message", "1797959629.208483 pid:2801 tid:2803 net: ", true, "net", ""},
-        parse_case{"empty_tag", "1797959629.208483 pid:2801 tid:2803 : hello", true, "", "hello"},
-        parse_case{"tag_with_space", "0000000001.000000 pid:1 tid:1 my tag: m", true, "my tag",
-                   "m"},
-        // A header cut at 127 characters lost ": "; the message starts there.
-        parse_case{"cut_header", cut_line, true, long_tag.substr(0, 97), "msg"},
-        parse_case{"no_dot", "1797959629 pid:1 tid:2 t: m", false, "",
-                   "1797959629 pid:1 tid:2 t: m"},
-        parse_case{"short_micros", "1797959629.2084 pid:1 tid:2 t: m", false, "",
-                   "1797959629.2084 pid:1 tid:2 t: m"},
-        parse_case{"no_tid", "1797959629.208483 pid:1 t: m", false, "",
-                   "1797959629.208483 pid:1 t: m"},
-        parse_case{"letters_in_pid", "1797959629.208483 pid:1a tid:2 t: m", false, "",
-                   "1797959629.208483 pid:1a tid:2 t: m"},
-        parse_case{"empty", "", false, "", ""}),
-    trelvo_test::case_name{});
 
 struct message_case {
     std::string name;
@@ -70,7 +40,7 @@ TEST_P(SyslogMessage, IsRfc5424) {
     const message_case &c = GetParam();
     trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
     std::string out = "kept ";
-    trelvo_fwd::append_syslog_message(out, ctx, trelvo_fwd::parse_record(c.line), c.file);
+    trelvo_fwd::append_syslog_message(out, ctx, record_of(c.line, c.file));
     EXPECT_EQ(out, "kept " + c.expected);
 }
 
@@ -106,11 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{"not_utf8_in_tag", "0000000000.000000 pid:1 tid:1 a\xff: m", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 a_ 1 - [trelvo@32473 tid=\"1\" "
                      "tag=\"a\xef\xbf\xbd\" file=\"f\"] m"},
+        message_case{"message_with_line_feeds", "0000000000.000000 pid:1 tid:1 t: a\nb", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\"] a\nb"},
+        message_case{"cut_header",
+                     "0000000000.000000 pid:1 tid:1 " + std::string(120, 'c') + ": m", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'c') +
+                         " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(97, 'c') +
+                         "\" file=\"f\"] " + std::string(23, 'c') + ": m"},
         message_case{"empty_message", "0000000000.000000 pid:1 tid:1 t: ", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"]"},
-        message_case{"no_record", "garbage line", "f",
-                     "<13>1 - dev1 - - - [trelvo@32473 file=\"f\"] garbage line"}),
+                     "tag=\"t\" file=\"f\"]"}),
     trelvo_test::case_name{});
 
 TEST(SyslogHostname, ReducedToPrintableAscii) {

@@ -79,24 +79,24 @@ void forwarder::files_listed() {
     }
 }
 
-bool forwarder::offer(const item &it) {
+bool forwarder::offer(const trelvo_cat::record &r) {
     if (!ready()) {
         wanted_ = true;
         return false;
     }
-    std::pair<uint64_t, uint64_t> key{it.device, it.inode};
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
     position &p = files_[key];
     p.seen = true;
-    if (p.name != it.path) p.name = it.path;
-    p.offered = it.end;
+    if (p.name != r.file) p.name = r.file;
+    p.offered = r.end;
 
-    pending entry{transport_->taken() + 1, key, it.end, {}};
+    pending entry{transport_->taken() + 1, key, r.end, {}};
     if (!spare_.empty()) {
         entry.message = std::move(spare_.back());
         spare_.pop_back();
         entry.message.clear();
     }
-    append_syslog_message(entry.message, ctx_, it.fields, it.path);
+    append_syslog_message(entry.message, ctx_, r);
     pending_.push_back(std::move(entry));
     last_offer_ms_ = now_ms_;
     // Taken over even when the send fails: it is resent after reconnecting.

@@ -18,15 +18,6 @@
 
 namespace trelvo_fwd {
 
-// One record as the reader hands it over.
-struct item {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    std::string_view path;  // the file's name as last seen
-    uint64_t end = 0;       // offset just past the record in its file
-    record_fields fields;
-};
-
 class forwarder {
   public:
     // `label` names the collector in messages ("relp://host:port").
@@ -46,7 +37,7 @@ class forwarder {
 
     // Takes one record over.  False when it cannot now (no connection): the
     // reader keeps it and offers it again.
-    bool offer(const item &it);
+    bool offer(const trelvo_cat::record &r);
 
     // The reader is done with a file (read to its end, closed).
     void file_closed(uint64_t device, uint64_t inode);
@@ -57,6 +48,9 @@ class forwarder {
 
     // True when offer() would take a record now.
     bool ready() const { return up_ && resend_done(); }
+
+    // True unless a record already waits for the connection to come back.
+    bool wants_records() const { return up_ ? resend_done() : !wanted_; }
 
     // Ending: hands over everything taken, waits for it to be confirmed,
     // retrying the connection until deadline_ms, then writes the state.

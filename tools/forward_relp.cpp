@@ -32,10 +32,15 @@ constexpr unsigned answer_timeout = 10;  // seconds a full window waits for an a
 constexpr int connect_timeout = 2;       // seconds
 
 using err_callback = void (*)(void *user, char *object, char *message, relp_ret code);
+using debug_print = void (*)(char *format, ...);
+
+// librelp calls its debug printer unconditionally; it has none of its own.
+void no_debug_print(char *, ...) {}
 
 struct relp_api {
     relp_ret (*engine_construct)(relp_engine **);
     relp_ret (*engine_destruct)(relp_engine **);
+    relp_ret (*engine_set_dbgprint)(relp_engine *, debug_print);
     relp_ret (*engine_set_enable_cmd)(relp_engine *, unsigned char *, int);
     relp_ret (*engine_set_on_err)(relp_engine *, err_callback);
     void (*engine_set_shutdown_immdt_ptr)(relp_engine *, int *);
@@ -76,6 +81,7 @@ bool load(relp_api &api, std::string &error) {
     // Kept loaded for the life of the process.
     return bind(lib, "relpEngineConstruct", api.engine_construct, error) &&
            bind(lib, "relpEngineDestruct", api.engine_destruct, error) &&
+           bind(lib, "relpEngineSetDbgprint", api.engine_set_dbgprint, error) &&
            bind(lib, "relpEngineSetEnableCmd", api.engine_set_enable_cmd, error) &&
            bind(lib, "relpEngineSetOnErr", api.engine_set_on_err, error) &&
            bind(lib, "relpEngineSetShutdownImmdtPtr", api.engine_set_shutdown_immdt_ptr, error) &&
@@ -105,6 +111,7 @@ class relp_transport final : public transport {
             error = "cannot set up librelp";
             return false;
         }
+        api_.engine_set_dbgprint(engine_, no_debug_print);
         api_.engine_set_enable_cmd(
             engine_, const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>("syslog")),
             cmd_state_required);

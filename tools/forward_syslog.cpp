@@ -6,8 +6,6 @@
 namespace trelvo_fwd {
 namespace {
 
-constexpr size_t header_limit = 127;  // the library cuts a record's header to this
-
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -44,7 +42,12 @@ void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
 }
 
 // "2026-12-23T09:11:07.123456Z", or "-" for a year outside 0000..9999.
-void append_timestamp(std::string &out, int64_t seconds, uint32_t micros) {
+void append_timestamp(std::string &out, uint64_t secs, uint32_t micros) {
+    if (secs > 253402300799u) {  // after 9999-12-31T23:59:59
+        out += '-';
+        return;
+    }
+    auto seconds = static_cast<int64_t>(secs);
     int64_t days = seconds / 86400;
     int64_t rest = seconds % 86400;
     if (rest < 0) {
@@ -141,46 +144,6 @@ void append_param_value(std::string &out, std::string_view v) {
 
 }  // namespace
 
-record_fields parse_record(std::string_view line) {
-    record_fields f;
-    f.message = line;
-    // SECONDS.MICROS
-    size_t dot = line.find('.');
-    if (dot == std::string_view::npos || dot < 1 || dot > 19 || line.size() < dot + 8) return f;
-    std::string_view secs = line.substr(0, dot), us = line.substr(dot + 1, 6);
-    if (!all_digits(secs) || !all_digits(us) || line[dot + 7] != ' ') return f;
-    size_t pos = dot + 8;
-    auto field = [&](std::string_view name, std::string_view &value) {
-        if (line.substr(pos, name.size()) != name) return false;
-        size_t start = pos + name.size();
-        size_t space = line.find(' ', start);
-        if (space == std::string_view::npos) return false;
-        value = line.substr(start, space - start);
-        if (!all_digits(value) || value.size() > 19) return false;
-        pos = space + 1;
-        return true;
-    };
-    record_fields r;
-    if (!field("pid:", r.pid) || !field("tid:", r.tid)) return f;
-    size_t limit = line.size() < header_limit ? line.size() : header_limit;
-    size_t colon = line.find(": ", pos);
-    if (colon != std::string_view::npos && colon + 2 <= limit) {
-        r.tag = line.substr(pos, colon - pos);
-        r.message = line.substr(colon + 2);
-    } else {
-        r.tag = line.substr(pos, limit > pos ? limit - pos : 0);
-        r.message = line.substr(limit > pos ? limit : pos);
-    }
-    int64_t s = 0;
-    for (char c : secs) s = s * 10 + (c - '0');
-    uint32_t u = 0;
-    for (char c : us) u = u * 10 + static_cast<uint32_t>(c - '0');
-    r.seconds = s;
-    r.micros = u;
-    r.parsed = true;
-    return r;
-}
-
 std::string syslog_hostname(std::string_view name) {
     std::string out;
     for (char c : name) {
@@ -211,38 +174,28 @@ bool valid_sd_id(std::string_view id) {
     }
 }
 
-void append_syslog_message(std::string &out, const message_context &ctx, const record_fields &f,
-                           std::string_view file_name) {
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r) {
     out += "<13>1 ";
-    if (f.parsed)
-        append_timestamp(out, f.seconds, f.micros);
-    else
-        out += '-';
+    append_timestamp(out, r.seconds, r.micros);
     out += ' ';
     out += ctx.hostname;
     out += ' ';
-    if (f.parsed) {
-        append_app_name(out, f.tag);
-        out += ' ';
-        out.append(f.pid.data(), f.pid.size() > 128 ? 128 : f.pid.size());
-    } else {
-        out += "- -";
-    }
+    append_app_name(out, r.tag);
+    out += ' ';
+    append_decimal(out, r.pid, 1);
     out += " - [";
     out += ctx.sd_id;
-    if (f.parsed) {
-        out += " tid=\"";
-        out.append(f.tid.data(), f.tid.size());
-        out += "\" tag=\"";
-        append_param_value(out, f.tag);
-        out += '"';
-    }
-    out += " file=\"";
-    append_param_value(out, file_name);
+    out += " tid=\"";
+    append_decimal(out, r.tid, 1);
+    out += "\" tag=\"";
+    append_param_value(out, r.tag);
+    out += "\" file=\"";
+    append_param_value(out, r.file);
     out += "\"]";
-    if (!f.message.empty()) {
+    if (!r.message.empty()) {
         out += ' ';
-        out.append(f.message.data(), f.message.size());
+        out += r.message;
     }
 }
 

@@ -6,23 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "log_reader.h"
+
 namespace trelvo_fwd {
-
-// The fields of one record line ("SECONDS.MICROS pid:P tid:T TAG: MESSAGE").
-struct record_fields {
-    bool parsed = false;  // false: the line is not in that form; only `message` is set
-    int64_t seconds = 0;
-    uint32_t micros = 0;
-    std::string_view pid;
-    std::string_view tid;
-    std::string_view tag;
-    std::string_view message;
-};
-
-// Splits a record line (without its line feed).  A header cut at 127
-// characters has lost the ": " after the tag; the message then starts at
-// character 127.
-record_fields parse_record(std::string_view line);
 
 // What every message of one forwarder shares.
 struct message_context {
@@ -38,10 +24,10 @@ std::string syslog_hostname(std::string_view name);
 // one '@' is an enterprise number.  Names without '@' belong to IANA.
 bool valid_sd_id(std::string_view id);
 
-// Appends the message for `f` read from file `file_name` to `out`.
+// Appends the message for record `r` to `out`.
 // Facility user, severity notice (PRI 13): records carry no level of their own.
-void append_syslog_message(std::string &out, const message_context &ctx, const record_fields &f,
-                           std::string_view file_name);
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r);
 
 }  // namespace trelvo_fwd
 
