@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{"message_with_line_feeds", "0000000000.000000 pid:1 tid:1 t: a\nb", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
                      "tag=\"t\" file=\"f\"] a\nb"},
-        message_case{"cut_header",
-                     "0000000000.000000 pid:1 tid:1 " + std::string(120, 'c') + ": m", "f",
+        message_case{"cut_header", "0000000000.000000 pid:1 tid:1 " + std::string(120, 'c') + ": m",
+                     "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'c') +
                          " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(97, 'c') +
                          "\" file=\"f\"] " + std::string(23, 'c') + ": m"},

@@ -2,17 +2,22 @@
 // known to have arrived, and from that where each file stands.
 #include "forward.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace trelvo_fwd {
 namespace {
 
+constexpr size_t queue_limit = 1024;    // records between the reader and the sender
+constexpr size_t pending_limit = 1024;  // records with the sender
 constexpr int first_backoff_ms = 100;
 constexpr int last_backoff_ms = 5000;
-constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without records
+constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without sending
 constexpr int state_interval_ms = 2000;
 
 int64_t monotonic_ms() {
@@ -34,16 +39,22 @@ std::string_view base_of(std::string_view path) {
 }  // namespace
 
 forwarder::forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
-                     std::string state_path)
-    : transport_(std::move(t)),
-      ctx_(std::move(ctx)),
-      label_(std::move(label)),
-      state_path_(std::move(state_path)) {}
+                     std::string state_path, int wake_fd)
+    : ctx_(std::move(ctx)),
+      state_path_(std::move(state_path)),
+      wake_fd_(wake_fd),
+      transport_(std::move(t)),
+      label_(std::move(label)) {}
+
+forwarder::~forwarder() {
+    if (sender_.joinable()) finish(monotonic_ms());
+}
 
 bool forwarder::load_state(std::string &error) {
     if (state_path_.empty()) return true;
     std::vector<file_position> positions;
     if (!read_state(state_path_, positions, error)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const file_position &fp : positions) {
         position &p = files_[{fp.device, fp.inode}];
         p.confirmed = p.offered = fp.offset;
@@ -53,6 +64,7 @@ bool forwarder::load_state(std::string &error) {
 }
 
 uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_view path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     position &p = files_[{device, inode}];
     if (!p.seen && p.confirmed > 0) {
         // The same identity may be a new file that reuses a deleted one's
@@ -69,6 +81,7 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
 }
 
 void forwarder::files_listed() {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto i = files_.begin(); i != files_.end();) {
         if (i->second.seen) {
             ++i;
@@ -79,33 +92,42 @@ void forwarder::files_listed() {
     }
 }
 
-bool forwarder::offer(const trelvo_cat::record &r) {
-    if (!ready()) {
-        wanted_ = true;
-        return false;
-    }
-    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
-    position &p = files_[key];
-    p.seen = true;
-    if (p.name != r.file) p.name = r.file;
-    p.offered = r.end;
+void forwarder::start() {
+    sender_ = std::thread([this] { run(); });
+}
 
-    pending entry{transport_->taken() + 1, key, r.end, {}};
-    if (!spare_.empty()) {
-        entry.message = std::move(spare_.back());
-        spare_.pop_back();
-        entry.message.clear();
+bool forwarder::offer(const trelvo_cat::record &r) {
+    std::string message;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.size() >= queue_limit) {
+            reader_waits_ = true;
+            return false;
+        }
+        if (!spare_.empty()) {
+            message = std::move(spare_.back());
+            spare_.pop_back();
+            message.clear();
+        }
     }
-    append_syslog_message(entry.message, ctx_, r);
-    pending_.push_back(std::move(entry));
-    last_offer_ms_ = now_ms_;
-    // Taken over even when the send fails: it is resent after reconnecting.
-    if (!transport_->send(pending_.back().message)) broke(now_ms_, transport_->last_error());
-    settle();
+    append_syslog_message(message, ctx_, r);
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position &p = files_[key];
+        p.seen = true;
+        if (p.name != r.file) p.name = r.file;
+        p.offered = r.end;
+        was_empty = queue_.empty();
+        queue_.push_back({0, key, r.end, std::move(message)});
+    }
+    if (was_empty) wake_sender_.notify_one();
     return true;
 }
 
 void forwarder::file_closed(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto i = files_.find({device, inode});
     if (i == files_.end()) return;
     i->second.closed = true;
@@ -115,9 +137,58 @@ void forwarder::file_closed(uint64_t device, uint64_t inode) {
     }
 }
 
-void forwarder::settle() {
+int forwarder::save_state_when_due(int64_t now_ms) {
+    if (state_path_.empty()) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_dirty_) return state_interval_ms;
+    }
+    if (now_ms < next_state_ms_) return static_cast<int>(next_state_ms_ - now_ms);
+    save_state();
+    next_state_ms_ = now_ms + state_interval_ms;
+    return state_interval_ms;
+}
+
+bool forwarder::save_state() {
+    std::vector<file_position> positions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        positions.reserve(files_.size());
+        for (const auto &[key, p] : files_)
+            positions.push_back({key.first, key.second, p.confirmed, p.name});
+        state_dirty_ = false;
+    }
+    std::string error;
+    if (!write_state(state_path_, positions, error)) {
+        fprintf(stderr, "trelvo-cat: cannot write the state: %s\n", error.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_dirty_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool forwarder::finish(int64_t deadline_ms) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+        deadline_ms_ = deadline_ms;
+    }
+    wake_sender_.notify_one();
+    if (sender_.joinable()) sender_.join();
+    size_t left = queue_.size() + pending_.size();
+    if (left != 0)
+        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label_.c_str(),
+                left);
+    if (!state_path_.empty()) save_state();
+    return left == 0;
+}
+
+// ---- the sender's thread ----
+
+void forwarder::settle_locked() {
     uint64_t confirmed = transport_->confirmed();
-    while (!pending_.empty() && pending_.front().seq <= confirmed) {
+    while (!pending_.empty() && pending_.front().seq != 0 && pending_.front().seq <= confirmed) {
         pending &e = pending_.front();
         auto i = files_.find(e.file);
         if (i != files_.end()) {
@@ -125,18 +196,29 @@ void forwarder::settle() {
             if (i->second.closed && e.end == i->second.offered) files_.erase(i);
             state_dirty_ = true;
         }
-        if (spare_.size() < 512) spare_.push_back(std::move(e.message));
+        if (spare_.size() < queue_limit) spare_.push_back(std::move(e.message));
         pending_.pop_front();
     }
 }
 
-bool forwarder::resend() {
+bool forwarder::unsent() const {
+    return !pending_.empty() &&
+           (pending_.back().seq == 0 || pending_.back().seq > transport_->taken());
+}
+
+bool forwarder::send_all(int64_t now_ms) {
     for (pending &e : pending_) {
-        if (e.seq <= transport_->taken()) continue;
+        if (e.seq != 0 && e.seq <= transport_->taken()) continue;
+        e.seq = transport_->taken() + 1;
         if (!transport_->send(e.message)) {
-            broke(now_ms_, transport_->last_error());
+            broke(now_ms, transport_->last_error());
             return false;
         }
+        last_send_ms_ = now_ms;
+    }
+    if (!transport_->push()) {
+        broke(now_ms, transport_->last_error());
+        return false;
     }
     return true;
 }
@@ -151,106 +233,80 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     }
 }
 
-int forwarder::service(int64_t now_ms) {
-    now_ms_ = now_ms;
-    bool work = wanted_ || !resend_done();
-    if (!up_ && work && now_ms >= next_attempt_ms_) {
-        std::string error;
-        if (transport_->connect(error)) {
-            up_ = true;
-            backoff_ms_ = 0;
-            wanted_ = false;
-            if (reported_down_) {
-                fprintf(stderr, "trelvo-cat: collector %s: connected\n", label_.c_str());
-                reported_down_ = false;
-            }
-        } else {
-            broke(now_ms, error);
-        }
+bool forwarder::connect(int64_t now_ms) {
+    std::string error;
+    if (!transport_->connect(error)) {
+        broke(now_ms, error);
+        return false;
     }
-    if (up_ && resend() && !transport_->push()) broke(now_ms, transport_->last_error());
-    settle();
-    if (up_ && !pending_.empty() && now_ms - last_offer_ms_ >= idle_confirm_ms) {
-        if (transport_->confirm_all()) {
-            up_ = transport_->open();
-            if (!up_) next_attempt_ms_ = now_ms;  // a deliberate close: no back-off
-        } else {
-            broke(now_ms, transport_->last_error());
-        }
-        settle();
+    up_ = true;
+    backoff_ms_ = 0;
+    if (reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label_.c_str());
+        reported_down_ = false;
     }
-    if (state_dirty_ && now_ms >= next_state_ms_ && !state_path_.empty()) {
-        save_state();
-        next_state_ms_ = now_ms + state_interval_ms;
-    }
-
-    int64_t wake = -1;
-    auto sooner = [&](int64_t at) {
-        int64_t in = at > now_ms ? at - now_ms : 0;
-        if (wake < 0 || in < wake) wake = in;
-    };
-    if (!up_ && (wanted_ || !resend_done())) sooner(next_attempt_ms_);
-    if (up_ && !pending_.empty()) sooner(last_offer_ms_ + idle_confirm_ms);
-    if (state_dirty_ && !state_path_.empty()) sooner(next_state_ms_);
-    return static_cast<int>(wake);
+    return true;
 }
 
-bool forwarder::drain(int64_t deadline_ms) {
+void forwarder::run() {
+    // The alarm that ends the grace period must interrupt this thread's
+    // waits; the stop signals are the reader's.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        bool took = false;
+        while (!queue_.empty() && pending_.size() < pending_limit) {
+            pending_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+            took = true;
+        }
+        if (took && reader_waits_) {
+            reader_waits_ = false;
+            ssize_t ignored = write(wake_fd_, "", 1);
+            (void)ignored;
+        }
+        bool finishing = finishing_;
+        lock.unlock();
+
         int64_t now = monotonic_ms();
-        now_ms_ = now;
-        if (up_) {
-            if (resend() && transport_->push()) {
-                if (transport_->confirm_all()) {
-                    settle();
-                    up_ = transport_->open();
-                } else {
-                    broke(now, transport_->last_error());
-                }
+        if (!up_ && (unsent() || finishing) && now >= next_attempt_ms_) connect(now);
+        if (up_ && unsent()) send_all(now);
+        if (up_ && !pending_.empty() && !unsent() &&
+            (finishing || now - last_send_ms_ >= idle_confirm_ms)) {
+            if (transport_->confirm_all()) {
+                up_ = transport_->open();
+                if (!up_) next_attempt_ms_ = now;  // closed on purpose: no back-off
             } else {
                 broke(now, transport_->last_error());
             }
         }
-        settle();
-        if (pending_.empty() || now >= deadline_ms) break;
-        if (!up_) {
-            int64_t at = std::min(next_attempt_ms_, deadline_ms);
-            if (at > now) {
-                timespec ts{static_cast<time_t>((at - now) / 1000),
-                            static_cast<long>((at - now) % 1000 * 1000000)};
-                nanosleep(&ts, nullptr);
-            }
-            if (monotonic_ms() >= deadline_ms) break;
-            std::string error;
-            if (transport_->connect(error)) {
-                up_ = true;
-                backoff_ms_ = 0;
-            } else {
-                broke(monotonic_ms(), error);
-            }
-        }
-    }
-    if (!pending_.empty())
-        fprintf(stderr,
-                "trelvo-cat: collector %s: %zu records not confirmed; they are sent again "
-                "on the next start\n",
-                label_.c_str(), pending_.size());
-    if (!state_path_.empty()) save_state();
-    return pending_.empty();
-}
 
-bool forwarder::save_state() {
-    std::vector<file_position> positions;
-    positions.reserve(files_.size());
-    for (const auto &[key, p] : files_)
-        positions.push_back({key.first, key.second, p.confirmed, p.name});
-    std::string error;
-    if (!write_state(state_path_, positions, error)) {
-        fprintf(stderr, "trelvo-cat: cannot write the state: %s\n", error.c_str());
-        return false;
+        lock.lock();
+        settle_locked();
+        now = monotonic_ms();
+        if (finishing_ && ((pending_.empty() && queue_.empty()) || now >= deadline_ms_)) break;
+        if ((!queue_.empty() && pending_.size() < pending_limit) || (up_ && unsent())) continue;
+        int64_t wake = -1;
+        auto sooner = [&](int64_t at) {
+            int64_t in = at > now ? at - now : 0;
+            if (wake < 0 || in < wake) wake = in;
+        };
+        if (!up_ && (unsent() || finishing_)) sooner(next_attempt_ms_);
+        if (up_ && !pending_.empty()) sooner(finishing_ ? now : last_send_ms_ + idle_confirm_ms);
+        if (finishing_) sooner(deadline_ms_);
+        if (wake < 0)
+            wake_sender_.wait(lock);
+        else if (wake > 0)
+            wake_sender_.wait_for(lock, std::chrono::milliseconds(wake));
     }
-    state_dirty_ = false;
-    return true;
 }
 
 }  // namespace trelvo_fwd

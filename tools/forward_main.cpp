@@ -120,17 +120,22 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     } else {
         t = make_tcp_transport(where);
     }
-    forwarder f(std::move(t), {host_name(), settings.sd_id}, settings.url, settings.state);
-    if (!f.load_state(error)) {
-        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
-        return 1;
-    }
-
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "trelvo-cat: %s\n", strerror(errno));
         return 1;
     }
+    forwarder f(std::move(t), {host_name(), settings.sd_id}, settings.url, settings.state,
+                wake_pipe[1]);
+    if (!f.load_state(error)) {
+        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
+    // Only the sender takes the alarm (its waits are what it must cut short).
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_set, nullptr);
     running = &f;
     install(SIGTERM, on_stop);
     install(SIGINT, on_stop);
@@ -159,23 +164,37 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     f.files_listed();
     if (!settings.state.empty() && !f.save_state()) return 1;
 
+    f.start();
+
+    // A delivery is cut into short runs, so the files that appear meanwhile
+    // are opened (by wait()) before a quick rotation deletes them.
+    constexpr int run_limit = 512;
+    int in_run = 0;
+    bool queue_full = false;
     trelvo_cat::record_sink sink = [&](const trelvo_cat::record &r) {
-        if (stop_requested) return false;
+        if (stop_requested || ++in_run > run_limit) return false;
         if (!filt.matches(r)) return true;
-        return f.offer(r);
+        if (f.offer(r)) return true;
+        queue_full = true;
+        return false;
     };
+    int next = 0;
     while (!stop_requested) {
-        f.service(monotonic_ms());
-        if (f.wants_records()) reader.deliver(sink);
+        in_run = 0;
+        queue_full = false;
+        bool all = reader.deliver(sink);
         enforce_backlog(reader, f, settings.max_backlog);
-        if (stop_requested) break;
-        // Records come with file events; the forwarder's timers are the rest.
-        reader.wait(wake_pipe[0], f.service(monotonic_ms()));
+        int64_t now = monotonic_ms();
+        next = f.save_state_when_due(now);
+        // More to deliver: only look at the files' events; a full queue
+        // wakes us through the pipe when it has room.
+        if (!all && !queue_full && !stop_requested) next = 0;
+        reader.wait(wake_pipe[0], next);
         char drained[64];
         while (read(wake_pipe[0], drained, sizeof drained) > 0) {
         }
     }
-    bool all = f.drain(monotonic_ms() + grace_ms);
+    bool all = f.finish(monotonic_ms() + grace_ms);
     running = nullptr;
     return all ? status : 1;
 }

@@ -68,7 +68,7 @@ bool bind(void *lib, const char *name, F &f, std::string &error) {
 }
 
 bool load(relp_api &api, std::string &error) {
-    static const char *const names[] = {"librelp.so.0", "librelp.so"};
+    static const char *const names[] = {"librelp.so.0"};
     void *lib = nullptr;
     for (const char *name : names)
         if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
