@@ -64,7 +64,7 @@ start_collector() {
     return 1
 }
 stop_collector() {  # SIGTERM, or the signal given
-    kill "-${1:-TERM}" "$coll_pid"
+    kill "-${1:-TERM}" "$coll_pid" 2>/dev/null || true
     wait "$coll_pid" 2>/dev/null || true
     coll_pid=""
 }
@@ -218,6 +218,28 @@ echo "    $written written, $got arrived, $dropped reported dropped"
 { stop_forwarder && [ "$dropped" -gt 0 ] && [ $((got + dropped)) -eq "$written" ] &&
     [ "$uniq_got" -eq "$got" ]; } || st=$?
 result "relp: collector away, --max-backlog 64K: drops reported, the rest arrives" $st
+
+# SIGTERM while the collector is away (dead, or hung so that nothing is
+# answered): the forwarder ends within a few seconds and writes its state.
+for how in KILL STOP; do
+    fresh
+    st=0
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+    "$load_bin" 2 2 4000 1 4096 >/dev/null
+    kill "-$how" "$coll_pid"
+    "$load_bin" 2 2 4000 1 4096 >/dev/null
+    begin=$(date +%s%N)
+    kill -TERM "$fwd_pid"
+    fst=0
+    wait "$fwd_pid" || fst=$?
+    fwd_pid=""
+    took=$((($(date +%s%N) - begin) / 1000000))
+    echo "    ended after $took ms with status $fst"
+    { [ "$took" -le 5000 ] && [ "$fst" -le 1 ] && grep -q '^trelvo-forward-state 1$' "$work/state"; } || st=1
+    [ "$how" = STOP ] && kill -CONT "$coll_pid"
+    stop_collector KILL
+    result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st
+done
 
 # Without librelp, relp:// is a clear error (tcp:// still needs nothing).
 st=0
