@@ -178,18 +178,31 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         queue_full = true;
         return false;
     };
-    int next = 0;
+    // Records are delivered at most every batch_ms: a wake-up per record
+    // written would cost more than the record.  New files are opened at
+    // every wake-up all the same (in wait()), so none is missed.
+    constexpr int batch_ms = 10;
+    bool more = true;  // something may wait to be delivered
+    int64_t next_delivery = 0;
     while (!stop_requested) {
-        in_run = 0;
-        queue_full = false;
-        bool all = reader.deliver(sink);
-        enforce_backlog(reader, f, settings.max_backlog);
         int64_t now = monotonic_ms();
-        next = f.save_state_when_due(now);
-        // More to deliver: only look at the files' events; a full queue
-        // wakes us through the pipe when it has room.
-        if (!all && !queue_full && !stop_requested) next = 0;
-        reader.wait(wake_pipe[0], next);
+        if (more && now >= next_delivery) {
+            in_run = 0;
+            queue_full = false;
+            bool all = reader.deliver(sink);
+            enforce_backlog(reader, f, settings.max_backlog);
+            // Cut short by the run limit: go on at once; a full queue wakes
+            // us through the pipe when it has room.
+            more = !all && !queue_full;
+            next_delivery = more ? now : now + batch_ms;
+        }
+        int timeout = f.save_state_when_due(now);
+        if (more) {
+            int until = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
+            if (timeout < 0 || until < timeout) timeout = until;
+        }
+        if (reader.wait(wake_pipe[0], timeout) != trelvo_cat::log_reader::woken::timeout)
+            more = true;
         char drained[64];
         while (read(wake_pipe[0], drained, sizeof drained) > 0) {
         }
