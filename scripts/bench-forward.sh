@@ -73,7 +73,7 @@ echo "| transport | rotation | records/s written | arrived | lost | twice | all 
 echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
 for scheme in relp tcp; do
     for limit in 4096 65536; do
-        for rate in 20000 40000 80000 160000; do
+        for rate in 20000 40000 60000 80000 120000 160000 240000 320000; do
             read -r written got uniq took cpu <<<"$(run "$scheme" "$limit" "$rate")"
             echo "| $scheme | $((limit / 1024)) KiB | $rate | $got | $((written - uniq)) | $((got - uniq)) | $((took / 1000)).$((took % 1000 / 100)) s (writing: $seconds s) | $cpu us |"
             # Past the rate where everything no longer arrives in time, stop.

@@ -70,6 +70,10 @@ expect_tree() {
         "usr/$libdir/cmake/trelvo/trelvoTargets.cmake" \
         "usr/$libdir/pkgconfig/trelvo.pc" usr/share/man/man3/trelvo.3.gz | sort
 }
+# A whole install holds the reader as well.
+expect_install() {
+    { expect_tree "$1"; printf '%s\n' usr/bin/trelvo-cat usr/share/man/man1/trelvo-cat.1.gz; } | sort
+}
 
 # --- Sysroot installs: prefix /usr, staged with DESTDIR, as Buildroot and Yocto do.
 for env in native arm; do
@@ -88,7 +92,7 @@ for env in native arm; do
         -DCMAKE_INSTALL_PREFIX=/usr -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$stage/build" -j "$(nproc)" >/dev/null
     DESTDIR=$sysroot cmake --install "$stage/build" >/dev/null
-    diff <(expect_tree "$libdir") <(cd "$sysroot" && find . -type f -printf '%P\n' | sort) ||
+    diff <(expect_install "$libdir") <(cd "$sysroot" && find . -type f -printf '%P\n' | sort) ||
         fail "$env: installed files differ from the expected tree"
     soname=$("$readelf" -d "$sysroot/usr/$libdir/libtrelvo.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     [ "$soname" = libtrelvo.so ] || fail "$env: SONAME '$soname'"

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
-    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file
+    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file python3
 
 for preset in native arm asan tsan; do
     echo "=== $preset: build"

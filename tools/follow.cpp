@@ -99,7 +99,7 @@ void log_reader::impl::read_events() {
             const char *name = ev->name;
             file_name parsed;
             if (!parse_file_name(name, &parsed)) continue;
-            auto known = dir->names.find(name);
+            auto known = dir->names.find(std::string_view(name));
             source *s = known == dir->names.end() ? nullptr : known->second;
             if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
                 found(dir, name);

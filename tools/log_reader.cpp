@@ -16,19 +16,34 @@
 namespace trelvo_cat {
 namespace {
 
-// Strict weak order of the files' current records; a max-heap of it keeps
-// the earliest on top.
-struct later {
-    bool operator()(const source *a, const source *b) const {
-        const record &x = a->current();
-        const record &y = b->current();
-        if (x.seconds != y.seconds) return x.seconds > y.seconds;
-        if (x.micros != y.micros) return x.micros > y.micros;
-        if (x.pid != y.pid) return x.pid > y.pid;
-        if (x.tid != y.tid) return x.tid > y.tid;
-        return a->rank > b->rank;
+head head_of(source *s) {
+    const record &r = s->current();
+    return {r.seconds, r.micros, s->rank, r.pid, r.tid, s};
+}
+
+bool before(const head &a, const head &b) {
+    if (a.seconds != b.seconds) return a.seconds < b.seconds;
+    if (a.micros != b.micros) return a.micros < b.micros;
+    if (a.pid != b.pid) return a.pid < b.pid;
+    if (a.tid != b.tid) return a.tid < b.tid;
+    return a.rank < b.rank;
+}
+
+// Restores the heap (earliest on top) after its top changed.
+void sift_down(std::vector<head> &heap) {
+    size_t n = heap.size();
+    size_t i = 0;
+    head moving = heap[0];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+        if (!before(heap[child], moving)) break;
+        heap[i] = heap[child];
+        i = child;
     }
-};
+    heap[i] = moving;
+}
 
 source::rank_key rank_of(const std::string &path, uint64_t sequence) {
     size_t slash = path.rfind('/');
@@ -210,22 +225,25 @@ bool log_reader::deliver(const record_sink &sink) {
         return false;
     };
     for (auto &s : m.sources)
-        if (step(s.get())) heap.push_back(s.get());
-    std::make_heap(heap.begin(), heap.end(), later{});
+        if (step(s.get())) heap.push_back(head_of(s.get()));
+    std::make_heap(heap.begin(), heap.end(),
+                   [](const head &a, const head &b) { return before(b, a); });
     bool completed = true;
     while (!heap.empty()) {
-        source *top = heap.front();
+        source *top = heap.front().s;
         if (!sink(top->current())) {
             completed = false;  // the record stays, to come again
             break;
         }
         top->consume();
-        std::pop_heap(heap.begin(), heap.end(), later{});
         if (step(top)) {
-            std::push_heap(heap.begin(), heap.end(), later{});
+            heap.front() = head_of(top);
         } else {
+            heap.front() = heap.back();
             heap.pop_back();
+            if (heap.empty()) break;
         }
+        sift_down(heap);
     }
     for (source *s : ended) {
         if (s->error() != 0 && m.options.read_error) m.options.read_error(s->path(), s->error());

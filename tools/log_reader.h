@@ -85,8 +85,9 @@ class log_reader {
 
     // Hands over, in time-stamp order, every whole record that can be read
     // now.  Ties keep the order pid, tid, file (.1.txt before .2.txt), then
-    // position in the file.  Returns false when the sink stopped it.  Without
-    // follow, "now" is the end of every file, and they are then done.
+    // position in the file.  Returns false when the sink refused a record;
+    // that record comes first again on the next call.  Without follow, "now"
+    // is the end of every file, and they are then done.
     bool deliver(const record_sink &sink);
 
     enum class woken { files, extra, timeout };

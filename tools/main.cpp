@@ -214,9 +214,9 @@ settings parse_options(int argc, char **argv, filter *filt) {
             case ':':
                 usage_error(std::string("option '") + argv[optind - 1] + "' needs an argument");
             default:
-                if (optopt != 0)
+                if (optopt != 0 && strncmp(argv[optind - 1], "--", 2) != 0)
                     usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+                usage_error(std::string("unknown or misused option '") + argv[optind - 1] + "'");
         }
     }
     if (!s.forward.url.empty()) {

@@ -63,6 +63,22 @@ void put_decimal(output &out, uint64_t v) {
     out.put(std::string_view(digits, static_cast<size_t>(n)));
 }
 
+// For a terminal: control characters other than tab and line feed (an
+// escape sequence in a message could drive the reader's terminal) as \xHH.
+void put_visible(output &out, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    size_t plain = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n') continue;
+        out.put(s.substr(plain, i - plain));
+        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        out.put(std::string_view(esc, 4));
+        plain = i + 1;
+    }
+    out.put(s.substr(plain));
+}
+
 }  // namespace
 
 void json_escape(output &out, std::string_view s) {
@@ -149,13 +165,13 @@ void formatter::write_short(output &out, const record &r) {
         uint32_t h = 2166136261u;
         for (char c : r.tag) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         out.put(tag_colors[h % (sizeof tag_colors / sizeof tag_colors[0])]);
-        out.put(r.tag);
+        put_visible(out, r.tag);
         out.put("\033[0m");
     } else {
-        out.put(r.tag);
+        put_visible(out, r.tag);
     }
     out.put(": ");
-    out.put(r.message);
+    put_visible(out, r.message);
     out.put('\n');
 }
 

@@ -5,22 +5,35 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "log_reader.h"
 #include "source.h"
 
+// std::map rather than a hash table: the hash tables' rehash policy calls
+// floor(), which on the soft-float target would make the program need libm.
+
 namespace trelvo_cat {
+
+// A file in the merge with the sort key of its current record, kept in the
+// heap itself so that comparing needs no visit to the file.
+struct head {
+    uint64_t seconds;
+    uint32_t micros;
+    uint32_t rank;
+    uint64_t pid;
+    uint64_t tid;
+    source *s;
+};
 
 // A directory operand.
 struct directory {
     int fd = -1;
     std::string path;
     file_identity id;
-    int watch = -1;                                   // its inotify watch, -1 for none
-    std::unordered_map<std::string, source *> names;  // the files seen in it, by name
+    int watch = -1;                                      // its inotify watch, -1 for none
+    std::map<std::string, source *, std::less<>> names;  // the files seen in it, by name
     ~directory();
 };
 
@@ -29,16 +42,16 @@ struct log_reader::impl {
     std::vector<std::unique_ptr<directory>> directories;
     std::vector<std::unique_ptr<source>> sources;  // every open file
     std::map<std::pair<dev_t, ino_t>, source *> by_id;
-    uint64_t sequence = 0;       // files found so far, for the tie-break
-    bool ranks_stale = false;    // a file came, went or was renamed
-    bool finishing = false;      // finish(): every file counts as ended
-    bool any_held = false;       // a record waits for its end to be certain
-    std::vector<source *> heap;  // the merge's files with a record ready
+    uint64_t sequence = 0;     // files found so far, for the tie-break
+    bool ranks_stale = false;  // a file came, went or was renamed
+    bool finishing = false;    // finish(): every file counts as ended
+    bool any_held = false;     // a record waits for its end to be certain
+    std::vector<head> heap;    // the merge's files with a record ready
 
     // Following.
     int inotify_fd = -1;
-    std::unordered_map<int, directory *> directory_watches;
-    std::unordered_map<int, source *> file_watches;
+    std::map<int, directory *> directory_watches;
+    std::map<int, source *> file_watches;
     bool check_links = false;  // something was deleted: find the files that are gone
 
     explicit impl(reader_options o) : options(std::move(o)) {}

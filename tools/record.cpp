@@ -1,5 +1,7 @@
 #include "record.h"
 
+#include <string.h>
+
 namespace trelvo_cat {
 namespace {
 
@@ -32,34 +34,54 @@ bool literal(std::string_view line, size_t *pos, std::string_view text) {
 }  // namespace
 
 bool parse_header(std::string_view line, header *out) {
-    size_t pos = 0;
-    uint64_t micros;
-    if (!digits(line, &pos, 10, 19, &out->seconds) || !literal(line, &pos, ".") ||
-        !digits(line, &pos, 6, 6, &micros))
-        return false;
-    out->micros = static_cast<uint32_t>(micros);
-    out->stamp = line.substr(0, pos);
-    if (!literal(line, &pos, " pid:") || !digits(line, &pos, 1, 19, &out->pid) ||
-        !literal(line, &pos, " tid:") || !digits(line, &pos, 1, 19, &out->tid) ||
-        !literal(line, &pos, " "))
-        return false;
+    // By hand: this runs for every line read.
+    const char *p = line.data();
+    const char *e = p + line.size();
+    auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    // 1 to 19 digits (at least `min`), and no more.
+    auto number = [&](const char *&q, size_t min, uint64_t *value) {
+        const char *start = q;
+        uint64_t v = 0;
+        while (q < e && digit(*q)) {
+            if (q - start == 19) return false;
+            v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+        }
+        *value = v;
+        return static_cast<size_t>(q - start) >= min;
+    };
+    const char *q = p;
+    if (!number(q, 10, &out->seconds) || e - q < 7 || *q++ != '.') return false;
+    uint32_t micros = 0;
+    for (int i = 0; i < 6; ++i, ++q) {
+        if (!digit(*q)) return false;
+        micros = micros * 10 + static_cast<uint32_t>(*q - '0');
+    }
+    out->micros = micros;
+    out->stamp = std::string_view(p, static_cast<size_t>(q - p));
+    if (e - q < 5 || memcmp(q, " pid:", 5) != 0) return false;
+    q += 5;
+    if (!number(q, 1, &out->pid) || e - q < 5 || memcmp(q, " tid:", 5) != 0) return false;
+    q += 5;
+    if (!number(q, 1, &out->tid) || q == e || *q != ' ') return false;
+    ++q;
     // The tag ends at the first ": ".  A header that reached the limit lost
     // the end of its tag and with it the separator: the message then starts
     // right after the limit.
-    size_t tag_start = pos;
-    size_t sep = line.find(": ", tag_start);
-    if (sep != std::string_view::npos && sep + 2 <= header_limit) {
-        out->tag = line.substr(tag_start, sep - tag_start);
-        out->message_start = sep + 2;
-    } else {
-        size_t end = line.size() < header_limit ? line.size() : header_limit;
-        if (end < tag_start) end = tag_start;
-        out->tag = line.substr(tag_start, end - tag_start);
-        // Cut between the colon and the space.
-        if (end == header_limit && !out->tag.empty() && out->tag.back() == ':')
-            out->tag.remove_suffix(1);
-        out->message_start = end;
+    const char *tag = q;
+    const char *limit = p + header_limit < e ? p + header_limit : e;
+    for (const char *c = tag; c + 1 < limit; ++c) {
+        if (c[0] == ':' && c[1] == ' ') {
+            out->tag = std::string_view(tag, static_cast<size_t>(c - tag));
+            out->message_start = static_cast<size_t>(c + 2 - p);
+            return true;
+        }
     }
+    const char *end = limit < tag ? tag : limit;
+    out->tag = std::string_view(tag, static_cast<size_t>(end - tag));
+    // Cut between the colon and the space.
+    if (end == p + header_limit && !out->tag.empty() && out->tag.back() == ':')
+        out->tag.remove_suffix(1);
+    out->message_start = static_cast<size_t>(end - p);
     return true;
 }
 

@@ -48,15 +48,19 @@ ssize_t source::fill() {
         len_ -= pos_;
         rec_end_ = 0;
         pos_ = 0;
+        ahead_pos_ = npos;  // its views pointed to where the bytes were
     }
     for (;;) {
-        ssize_t n =
-            pread(fd_, buf_.get() + len_, buffer_size - len_, static_cast<off_t>(base_ + len_));
+        size_t room = buffer_size - len_;
+        ssize_t n = pread(fd_, buf_.get() + len_, room, static_cast<off_t>(base_ + len_));
         if (n >= 0 || errno != EINTR) {
             if (n > 0) {
                 len_ += static_cast<size_t>(n);
                 release_ = false;
                 held_ = false;
+                // A regular file reads short only at its end: no second read
+                // to learn that.
+                if (static_cast<size_t>(n) < room) at_end_ = true;
             }
             return n;
         }
@@ -76,25 +80,32 @@ source::scan source::scan_buffer(bool final) {
             discarding_ = false;
         }
         bool full = pos_ == 0 && len_ == buffer_size;  // nothing more fits
-        auto *nl = static_cast<char *>(memchr(buf + pos_, '\n', len_ - pos_));
-        if (nl == nullptr) {
-            if (full) {  // an overlong line
-                ++skipped_;
-                discarding_ = true;
-                pos_ = len_;
-            } else if (final && at_end_ && pos_ < len_) {  // an unterminated last line
-                ++skipped_;
-                pos_ = len_;
-            }
-            return scan::need_data;
-        }
         header h;
-        std::string_view line(buf + pos_, static_cast<size_t>(nl - (buf + pos_)));
-        if (!parse_header(line, &h)) {
-            ++skipped_;
-            pos_ = static_cast<size_t>(nl + 1 - buf);
-            continue;
+        char *nl;
+        if (ahead_pos_ == pos_) {
+            h = ahead_;
+            nl = buf + ahead_nl_;
+        } else {
+            nl = static_cast<char *>(memchr(buf + pos_, '\n', len_ - pos_));
+            if (nl == nullptr) {
+                if (full) {  // an overlong line
+                    ++skipped_;
+                    discarding_ = true;
+                    pos_ = len_;
+                } else if (final && at_end_ && pos_ < len_) {  // an unterminated last line
+                    ++skipped_;
+                    pos_ = len_;
+                }
+                return scan::need_data;
+            }
+            std::string_view line(buf + pos_, static_cast<size_t>(nl - (buf + pos_)));
+            if (!parse_header(line, &h)) {
+                ++skipped_;
+                pos_ = static_cast<size_t>(nl + 1 - buf);
+                continue;
+            }
         }
+        ahead_pos_ = npos;
         // The record goes on while the lines after it are no header.
         size_t end = static_cast<size_t>(nl + 1 - buf);
         for (;;) {
@@ -112,10 +123,12 @@ source::scan source::scan_buffer(bool final) {
                 if (final || release_) break;
                 return scan::hold;
             }
-            header ignored;
             if (parse_header(std::string_view(buf + end, static_cast<size_t>(next - (buf + end))),
-                             &ignored))
+                             &ahead_)) {
+                ahead_pos_ = end;
+                ahead_nl_ = static_cast<size_t>(next - buf);
                 break;
+            }
             end = static_cast<size_t>(next + 1 - buf);
         }
         rec_.begin = base_ + pos_;
@@ -164,6 +177,7 @@ source::state source::next(bool final) {
                 static_cast<uint64_t>(st.st_size) < base_ + len_) {
                 base_ = 0;
                 pos_ = len_ = 0;
+                ahead_pos_ = npos;
                 discarding_ = false;
                 at_end_ = false;
             }

@@ -85,6 +85,12 @@ class source {
     size_t len_ = 0;      // bytes in buf_
     size_t rec_end_ = 0;  // end of current() in buf_
     bool has_record_ = false;
+    // The header line after current(), parsed already while looking for
+    // the record's end: where it starts (npos: none) and its line feed.
+    size_t ahead_pos_ = npos;
+    size_t ahead_nl_ = 0;
+    header ahead_;
+    static constexpr size_t npos = static_cast<size_t>(-1);
     bool at_end_ = false;      // the last read found the end of the file
     bool discarding_ = false;  // inside an overlong line, dropped up to its end
     bool held_ = false;        // a record waits: its end is not certain yet

@@ -1,0 +1,562 @@
+#!/usr/bin/env python3
+"""trelvo-cat's tests, one group of cases per run.
+
+usage: cat_test.py GROUP --cat PROGRAM [--writer PROGRAM] [--emulator COMMAND] [--readelf PATH]
+
+Run it in a private tmpfs /tmp (scripts/private-tmp.sh): the cases write
+their files there, and the library always writes to /tmp.  The expected
+results are worked out here from the files' bytes, independently of the
+program: records by their header, the merge with heapq.merge.
+"""
+import argparse
+import heapq
+import json
+import os
+import pty
+import re
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HEADER = re.compile(rb"(\d{10,19})\.(\d{6}) pid:(\d{1,19}) tid:(\d{1,19}) ")
+NAME = re.compile(r"trelvo_pid(\d+)_tid(\d+)\.([12])\.txt")
+HINT = "Try 'trelvo-cat --help' for more information."
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+    return condition
+
+
+class Tools:
+    def __init__(self, args):
+        emulator = shlex.split(args.emulator or "")
+        self.cat = emulator + [args.cat]
+        self.writer = emulator + [args.writer] if args.writer else None
+        self.readelf = args.readelf
+
+    def run(self, args, timeout=60, env=None):
+        """trelvo-cat with these arguments; returns (status, stdout bytes, stderr text)."""
+        try:
+            p = subprocess.run(self.cat + args, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=timeout, env=env)
+        except subprocess.TimeoutExpired:
+            check(False, f"trelvo-cat {args} did not end within {timeout} s")
+            return None, b"", ""
+        return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+    def start(self, args, env=None, **kw):
+        return subprocess.Popen(self.cat + args, stdin=subprocess.DEVNULL, env=env, **kw)
+
+    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen"):
+        """Records through the library, in /tmp."""
+        p = subprocess.run(self.writer + [str(processes), str(threads), str(records), str(limit),
+                                          str(period_us), tag], cwd="/tmp", timeout=120)
+        check(p.returncode == 0, f"log_writer {processes} {threads} {records} {limit} failed")
+
+
+# --- the records of files, worked out independently -------------------------
+
+def parse_records(data):
+    """The records of one file's bytes (each its bytes, line feeds included) and
+    the number of lines that are none."""
+    records, skipped = [], 0
+    lines = data.split(b"\n")
+    if lines[-1]:
+        skipped += 1  # unterminated
+    for line in lines[:-1]:
+        if HEADER.match(line):
+            records.append(line + b"\n")
+        elif records:
+            records[-1] += line + b"\n"
+        else:
+            skipped += 1
+    return records, skipped
+
+
+def fields(text):
+    """(seconds, micros, pid, tid, stamp, tag, message) of a record's bytes."""
+    first = text.split(b"\n", 1)[0]
+    m = HEADER.match(first)
+    tag_start = m.end()
+    sep = first.find(b": ", tag_start)
+    if sep >= 0 and sep + 2 <= 127:
+        tag, start = first[tag_start:sep], sep + 2
+    else:
+        end = max(min(len(first), 127), tag_start)
+        tag, start = first[tag_start:end], end
+        if end == 127 and tag.endswith(b":"):
+            tag = tag[:-1]
+    return (int(m[1]), int(m[2]), int(m[3]), int(m[4]), m[1] + b"." + m[2], tag, text[start:-1])
+
+
+def log_files(directory):
+    return sorted(os.path.join(directory, n) for n in os.listdir(directory) if NAME.fullmatch(n))
+
+
+def expected_merge(paths):
+    """The records of the files in timeline order: time stamp, pid, tid, then
+    the file (pid and tid of its name, .1 before .2), then position."""
+    def rank(path):
+        m = NAME.fullmatch(os.path.basename(path))
+        return (0, int(m[1]), int(m[3]), int(m[2])) if m else (1, 0, 0, 0)
+
+    ranked = sorted(paths, key=rank)
+    streams = []
+    for r, path in enumerate(ranked):
+        with open(path, "rb") as f:
+            records, _ = parse_records(f.read())
+        streams.append([(fields(t)[:4] + (r,), t, path) for t in records])
+    return [(t, path) for _, t, path in heapq.merge(*streams, key=lambda e: e[0])]
+
+
+def write(path, data, mode="wb"):
+    with open(path, mode) as f:
+        f.write(data)
+
+
+def rec(seconds, micros, pid, tid, tag, message):
+    return b"%010d.%06d pid:%d tid:%d %s: %s\n" % (seconds, micros, pid, tid, tag, message)
+
+
+# --- groups -------------------------------------------------------------------
+
+def group_merge(t):
+    """Files the library wrote from several processes and threads with rotation."""
+    t.write_logs(processes=3, threads=3, records=200, limit=2048)
+    paths = log_files("/tmp")
+    check(any(p.endswith(".1.txt") for p in paths), "the writer rotated")
+    bases = {re.sub(r"\.[12]\.txt$", "", p) for p in paths}
+    check(len(bases) > 3, f"several base names per process ({len(bases)} in all)")
+    expected = expected_merge(paths)
+    check(len(expected) > 300, f"{len(expected)} records on disk")
+    check(any(b"\nsecond line" in text for text, _ in expected), "continuation lines on disk")
+
+    status, out, err = t.run([])
+    check(status == 0 and err == "", f"raw merge: status {status}, stderr {err!r}")
+    check(out == b"".join(text for text, _ in expected),
+          "raw output is every record of the files, once, in timeline order")
+
+    status, out, err = t.run(["-o", "json", "/tmp"])
+    lines = out.split(b"\n")
+    check(status == 0 and lines[-1] == b"" and len(lines) - 1 == len(expected),
+          f"json: status {status}, {len(lines) - 1} lines for {len(expected)} records")
+    for line, (text, path) in zip(lines, expected):
+        obj = json.loads(line.decode("utf-8"))
+        seconds, micros, pid, tid, stamp, tag, message = fields(text)
+        want = {"ts": stamp.decode(), "pid": pid, "tid": tid, "tag": tag.decode(),
+                "msg": message.decode(), "file": path,
+                "time": time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) +
+                ".%06dZ" % micros}
+        if not check(obj == want, f"json object {obj} is {want}"):
+            break
+
+
+def group_input(t):
+    """Continuation lines, garbage, ties, and what is never read."""
+    os.mkdir("/tmp/elsewhere")
+    secret = rec(1000000000, 5, 66, 66, b"secret", b"not to be printed")
+    write("/tmp/elsewhere/secret", secret)
+    os.mkfifo("/tmp/elsewhere/fifo")
+    r = [rec(1000000000, i, 1, 1, b"t", b"r%d" % i) for i in range(10)]
+    cases = [
+        # name, {file: bytes}, extra arguments, expected stdout, expected stderr lines, status
+        ("continuation", {"trelvo_pid1_tid1.2.txt": r[0] + b"line two\n\nline four\n" + r[1]},
+         [], r[0] + b"line two\n\nline four\n" + r[1], [], 0),
+        ("garbage and unterminated",
+         {"trelvo_pid1_tid1.2.txt": b"junk\n1000000000.000001 pid:1\n" + r[2] + b"no end"},
+         [], r[2], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 3 lines skipped"], 0),
+        ("an overlong line", {"trelvo_pid1_tid1.2.txt": b"x" * 100000 + b"\n" + r[3]},
+         [], r[3], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 1 lines skipped"], 0),
+        ("ties: .1 before .2, pid, tid",
+         {"trelvo_pid5_tid5.2.txt": rec(1000000000, 0, 5, 5, b"b", b"second"),
+          "trelvo_pid5_tid5.1.txt": rec(1000000000, 0, 5, 5, b"a", b"first"),
+          "trelvo_pid4_tid9.2.txt": rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
+          rec(1000000000, 0, 4, 2, b"p", b"file order kept"),
+          "trelvo_pid3_tid3.2.txt": rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1")},
+         [], rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
+         rec(1000000000, 0, 4, 2, b"p", b"file order kept") +
+         rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1") + rec(1000000000, 0, 5, 5, b"a", b"first") +
+         rec(1000000000, 0, 5, 5, b"b", b"second"), [], 0),
+        ("names that are no log file",
+         {"trelvo_pid1_tid1.3.txt": r[4], "trelvo_pidx_tid1.2.txt": r[4], "other.txt": r[4],
+          "trelvo_pid1_tid1.2.txt.bak": r[4], "trelvo_pid1_tid1.2.txt": r[5]}, [], r[5], [], 0),
+        ("a symbolic link, a FIFO and a hard link in the directory",
+         {"trelvo_pid7_tid7.2.txt": "->/tmp/elsewhere/secret",
+          "trelvo_pid8_tid8.2.txt": "->/tmp/elsewhere/fifo",
+          "trelvo_pid6_tid6.2.txt": "fifo", "trelvo_pid9_tid9.1.txt": "link:/tmp/elsewhere/secret",
+          "trelvo_pid1_tid1.2.txt": r[6]}, [], r[6], [], 0),
+        ("an empty directory", {}, [], b"", [], 0),
+        ("a file operand of any name", {"my.log": r[7]}, ["/tmp/case/my.log"], r[7], [], 0),
+        ("a file named twice, and in a directory",
+         {"trelvo_pid1_tid1.2.txt": r[8]},
+         ["/tmp/case", "/tmp/case/trelvo_pid1_tid1.2.txt", "/tmp/case/"], r[8], [], 0),
+        ("operands that cannot be read", {"trelvo_pid1_tid1.2.txt": r[9], "link": "->/tmp/elsewhere/secret"},
+         ["/tmp/missing", "/tmp/elsewhere/fifo", "/tmp/case/link", "/tmp/case"], r[9],
+         ["trelvo-cat: /tmp/missing: No such file or directory",
+          "trelvo-cat: /tmp/elsewhere/fifo: not a regular file, not read",
+          "trelvo-cat: /tmp/case/link: a symbolic link, not read"], 1),
+    ]
+    for name, files, args, want_out, want_err, want_status in cases:
+        os.mkdir("/tmp/case")
+        for fname, content in files.items():
+            path = os.path.join("/tmp/case", fname)
+            if isinstance(content, bytes):
+                write(path, content)
+            elif content == "fifo":
+                os.mkfifo(path)
+            elif content.startswith("->"):
+                os.symlink(content[2:], path)
+            elif content.startswith("link:"):
+                os.link(content[5:], path)
+        status, out, err = t.run(args or ["/tmp/case"], timeout=30)
+        check(status == want_status, f"{name}: status {status}, not {want_status}")
+        check(out == want_out, f"{name}: output {out!r}, not {want_out!r}")
+        check(sorted(err.splitlines()) == sorted(want_err), f"{name}: stderr {err!r}, not {want_err}")
+        subprocess.run(["rm", "-rf", "/tmp/case"], check=True)
+
+
+def group_filters(t):
+    os.mkdir("/tmp/f")
+    write("/tmp/f/trelvo_pid10_tid10.2.txt",
+          rec(1000000000, 1, 10, 10, b"net", b"m1 link up") +
+          rec(1000000001, 0, 10, 11, b"disk", b"m2 full") +
+          rec(1000000004, 0, 10, 10, b"net", b"m5 link down"))
+    write("/tmp/f/trelvo_pid20_tid21.2.txt",
+          rec(1000000002, 500000, 20, 21, b"net.rx", b"m3 packet") +
+          rec(1000000003, 0, 20, 22, b"ui", b"m4 click\ncontinued text"))
+    utc = dict(os.environ, TZ="UTC")
+    cases = [
+        (["--pid", "10"], "m1 m2 m5"),
+        (["--pid", "10", "--pid", "20"], "m1 m2 m3 m4 m5"),
+        (["--pid", "99"], ""),
+        (["--tid", "11", "--tid", "22"], "m2 m4"),
+        (["--tag", "net"], "m1 m5"),
+        (["--tag", "net*"], "m1 m3 m5"),
+        (["--tag", "n?t", "--tag", "ui"], "m1 m4 m5"),
+        (["--tag", "[dn]*"], "m1 m2 m3 m5"),
+        (["--grep", "link (up|down)"], "m1 m5"),
+        (["--grep", "continued"], "m4"),
+        (["--grep", "^m[24]", "--grep", "^m5"], "m2 m4 m5"),
+        (["--since", "1000000002.5"], "m3 m4 m5"),
+        (["--since", "1000000002.500001"], "m4 m5"),
+        (["--until", "1000000002.5"], "m1 m2 m3"),
+        (["--since", "2001-09-09 01:46:41", "--until", "2001-09-09T01:46:43"], "m2 m3 m4"),
+        (["--since", "2001-09-09 01:46"], "m1 m2 m3 m4 m5"),
+        (["--until", "2001-09-09 01:46:40.000001"], "m1"),
+        (["--since", "2001-09-09 03:46:42"], "m3 m4 m5", "XYZ-2"),  # local time is UTC+2
+        (["-n", "2"], "m4 m5"),
+        (["-n", "2", "--pid", "10"], "m2 m5"),
+        (["-n", "0"], ""),
+        (["-n", "9"], "m1 m2 m3 m4 m5"),
+        (["--pid", "10", "--tag", "net", "--grep", "down"], "m5"),
+    ]
+    for case in cases:
+        args, want = case[0], case[1]
+        env = dict(os.environ, TZ=case[2]) if len(case) > 2 else utc
+        status, out, err = t.run(["-o", "json"] + args + ["/tmp/f"], env=env)
+        got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
+        check(status == 0 and err == "" and got == want,
+              f"{args}: status {status}, records {got!r}, not {want!r}; {err}")
+
+
+def group_json(t):
+    """-o json and -o short on awkward bytes."""
+    os.mkdir("/tmp/j")
+    message = (b'quote " backslash \\ tab \t ctl \x01\x1f del \x7f ok \xc3\xa9\xe2\x82\xac'
+               b'\xf0\x9d\x84\x9e bad \xff \xc3\x28 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 cut \xe2\x82')
+    want_msg = ('quote " backslash \\ tab \t ctl \x01\x1f del \x7f ok \u00e9\u20ac\U0001d11e'
+                ' bad \ufffd \ufffd( \ufffd\ufffd \ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd cut '
+                '\ufffd\ufffd')
+    long_tag = b"T" * 120
+    write("/tmp/j/trelvo_pid1_tid2.2.txt",
+          rec(1000000000, 1, 1, 2, b"t\xffg", message) +
+          rec(1797959629, 208483, 1, 2, b"net", b"multi\nline") +
+          # A header cut by the library: no ": " left, the message right after it.
+          b"1000000000.000002 pid:1 tid:2 " + long_tag[:127 - 30] + b"message\n")
+    status, out, err = t.run(["-o", "json", "/tmp/j"])
+    check(status == 0 and err == "", f"json: status {status} {err}")
+    try:
+        out.decode("utf-8")
+        objs = [json.loads(line) for line in out.decode().splitlines()]
+    except ValueError as e:
+        check(False, f"json output does not parse: {e}: {out!r}")
+        return
+    check(all(b"\n" not in line for line in out.splitlines()), "one object per line")
+    check(len(objs) == 3, f"{len(objs)} objects")
+    first = objs[0]
+    check(first["msg"] == want_msg, f"msg {first['msg']!r} is {want_msg!r}")
+    check(first["tag"] == "t\ufffdg", f"tag {first['tag']!r}")
+    check(first["ts"] == "1000000000.000001" and first["time"] == "2001-09-09T01:46:40.000001Z",
+          f"ts and time: {first}")
+    check(first["pid"] == 1 and first["tid"] == 2 and first["file"] == "/tmp/j/trelvo_pid1_tid2.2.txt",
+          f"pid, tid, file: {first}")
+    check(objs[1]["msg"] == "multi\nline" and objs[1]["time"] == "2026-12-22T17:13:49.208483Z",
+          f"continuation in json: {objs[1]}")
+    check(objs[2]["tag"] == "T" * 97 and objs[2]["msg"] == "message", f"cut header: {objs[2]}")
+    check(set(first) == {"ts", "time", "pid", "tid", "tag", "msg", "file"}, f"keys {sorted(first)}")
+
+    utc = dict(os.environ, TZ="UTC")
+    want_short = (b"2026-12-22 17:13:49.208483 1/2 net: multi\nline\n")
+    status, out, err = t.run(["-o", "short", "--until", "1797959629.208483",
+                              "--since", "1797959629", "/tmp/j"], env=utc)
+    check(out == want_short, f"short: {out!r}")
+    status, out, err = t.run(["-o", "short", "--color=always", "--tag", "net", "/tmp/j"], env=utc)
+    check(re.fullmatch(rb"\S+ \S+ 1/2 \x1b\[[0-9;]+mnet\x1b\[0m: multi\nline\n", out) is not None,
+          f"--color=always: {out!r}")
+    status, out, err = t.run(["-o", "short", "--color=never", "--tag", "net", "/tmp/j"], env=utc)
+    check(b"\x1b" not in out, f"--color=never: {out!r}")
+    # Control characters of a message cannot drive the terminal.
+    status, out, err = t.run(["-o", "short", "--grep", "^quote", "/tmp/j"], env=utc)
+    check(out.endswith(b" 1/2 t\xffg: " + message.replace(b"\x01", b"\\x01")
+                       .replace(b"\x1f", b"\\x1f").replace(b"\x7f", b"\\x7f") + b"\n"),
+          f"short escapes control characters: {out!r}")
+    # auto: colour on a terminal only, and not with NO_COLOR.
+    for no_color, want_color in ((None, True), ("1", False)):
+        env = dict(utc)
+        env.pop("NO_COLOR", None)
+        if no_color:
+            env["NO_COLOR"] = no_color
+        master, slave = pty.openpty()
+        p = t.start(["-o", "short", "--tag", "net", "/tmp/j"], env=env, stdout=slave,
+                    stderr=subprocess.DEVNULL)
+        os.close(slave)
+        data = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 30)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        os.close(master)
+        p.wait(timeout=30)
+        check((b"\x1b[" in data) == want_color, f"--color=auto, NO_COLOR={no_color}: {data!r}")
+    status, out, err = t.run(["-o", "raw", "/tmp/j"])
+    with open("/tmp/j/trelvo_pid1_tid2.2.txt", "rb") as f:
+        raw = f.read()
+    check(out == raw, "raw keeps the bytes and the file's order")
+
+
+def group_usage(t):
+    cases = [["-o", "xml"], ["-o"], ["--color=sometimes"], ["--pid", "abc"], ["--pid", "-1"],
+             ["--tid", ""], ["--since", "yesterday"], ["--until", "2026-13-01 00:00"],
+             ["--since", "2026-02-30 00:00"], ["--since"], ["-n", "-3"], ["-n", "x"],
+             ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"]]
+    for args in cases:
+        status, out, err = t.run(args + ["/tmp"], timeout=30)
+        lines = err.splitlines()
+        check(status == 2 and out == b"" and len(lines) == 2 and lines[0].startswith("trelvo-cat: ")
+              and lines[1] == HINT, f"{args}: status {status}, stderr {err!r}")
+    status, out, err = t.run(["--help"])
+    check(status == 0 and out.startswith(b"Usage: trelvo-cat"), f"--help: {status} {out[:40]!r}")
+
+
+class Reader:
+    """trelvo-cat -f in the background, its output collected as it comes."""
+
+    def __init__(self, t, args):
+        self.p = t.start(["-f"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.p.stdout.read1(65536), b""):
+            with self.lock:
+                self.out += chunk
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if predicate(self.out):
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        self.p.send_signal(sig)
+        try:
+            status = self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            status = None
+        self.thread.join(timeout=10)
+        return status, self.out, self.p.stderr.read().decode(errors="replace")
+
+
+def messages(out):
+    """The writer's records in raw output: (process, thread, n) -> count."""
+    seen = {}
+    for m in re.finditer(rb" gen: w(\d+)\.(\d+) (\d+)\n", out):
+        key = (int(m[1]), int(m[2]), int(m[3]))
+        seen[key] = seen.get(key, 0) + 1
+    return seen
+
+
+def group_follow(t):
+    """A reader follows while writers rotate fast: every record exactly once."""
+    t.write_logs(processes=1, threads=2, records=100, limit=1024, tag="old")
+    before = expected_merge(log_files("/tmp"))
+    reader = Reader(t, ["/tmp"])
+    check(reader.wait_for(lambda out: out.count(b" old: ") >= len(before)),
+          "the records already there")
+    # New processes and threads, each process rotating every 45 records or
+    # so, 9 times a second: a file lives about 0.2 s before it is deleted,
+    # time enough for a reader under an emulator on a loaded machine.
+    processes, threads, records = 4, 2, 150
+    t.write_logs(processes, threads, records, limit=2048, period_us=5000)
+    # A file renamed and then deleted while it is followed is read to its end.
+    with open("/tmp/trelvo_pid99999_tid99999.2.txt", "wb", buffering=0) as f:
+        f.write(rec(int(time.time()), 0, 99999, 99999, b"hand", b"one"))
+        time.sleep(0.2)
+        os.rename("/tmp/trelvo_pid99999_tid99999.2.txt", "/tmp/trelvo_pid99999_tid99999.1.txt")
+        f.write(rec(int(time.time()), 1, 99999, 99999, b"hand", b"two"))
+        time.sleep(0.2)
+        os.unlink("/tmp/trelvo_pid99999_tid99999.1.txt")
+        f.write(rec(int(time.time()), 2, 99999, 99999, b"hand", b"three"))
+    total = processes * threads * records
+    reader.wait_for(lambda out: len(messages(out)) == total and out.count(b" hand: ") >= 2)
+    # Files deleted and read to their end are closed: the reader keeps no
+    # deleted file open (the writers are gone, so none is being written).
+    def deleted_open():
+        fds = f"/proc/{reader.p.pid}/fd"
+        targets = []
+        for n in os.listdir(fds):
+            try:
+                targets.append(os.readlink(os.path.join(fds, n)))
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        return [target for target in targets if target.endswith("(deleted)")]
+    deadline = time.monotonic() + 10
+    while deleted_open() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(not deleted_open(), f"deleted files still open: {deleted_open()[:5]}")
+    status, out, err = reader.stop()
+    check(status == 0, f"SIGTERM ends it with status 0 (status {status}, stderr {err!r})")
+    seen = messages(out)
+    missing = [(p, th, n) for p in range(processes) for th in range(threads) for n in range(records)
+               if (p, th, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(not missing, f"{len(missing)} of {total} records missing, first {missing[:5]}")
+    check(not twice, f"records seen more than once: {twice[:5]}")
+    check(out.count(b" old: ") == len(before), "the old records once")
+    # "three" came after the delete: it may be read or not, but once at most.
+    check(out.count(b" hand: one\n") == 1 and out.count(b" hand: two\n") == 1 and
+          out.count(b" hand: three\n") <= 1, "renamed and deleted while followed: read to its end")
+    for th in range(threads):
+        order = [int(m[1]) for m in re.finditer(rb" gen: w0\.%d (\d+)\n" % th, out)]
+        check(order == sorted(order), f"thread {th}'s records in their order")
+
+
+def group_follow_files(t):
+    """Following one file: renamed, cut back, written in pieces."""
+    path = "/tmp/trelvo_pid7_tid7.2.txt"
+    first = rec(1000000000, 1, 7, 7, b"t", b"first")
+    write(path, first)
+    write("/tmp/other.log", rec(1000000000, 2, 8, 8, b"t", b"other"))
+    reader = Reader(t, ["-n", "1", path, "/tmp/other.log"])
+    check(reader.wait_for(lambda out: b" other\n" in out), "-n 1 of a file operand")
+    renamed = "/tmp/trelvo_pid7_tid7.1.txt"
+    os.rename(path, renamed)
+    steps = [
+        # what is appended to the renamed file, and what must show
+        (rec(1000000000, 3, 7, 7, b"t", b"after the rename"), b" after the rename\n"),
+        (rec(1000000000, 4, 7, 7, b"t", b"in two")[:20], None),
+        (rec(1000000000, 4, 7, 7, b"t", b"in two")[20:], b" in two\n"),
+    ]
+    for data, shows in steps:
+        write(renamed, data, "ab")
+        time.sleep(0.1)
+        if shows:
+            check(reader.wait_for(lambda out: shows in out), f"{shows!r} followed")
+    # A process that reuses the name truncates the file: read it again from
+    # its start.
+    with open(renamed, "r+b") as f:
+        f.truncate(0)
+    time.sleep(0.3)
+    write(renamed, rec(1000000000, 5, 7, 7, b"t", b"after truncation"), "ab")
+    check(reader.wait_for(lambda out: b" after truncation\n" in out), "a truncated file read again")
+    # A record that ends exactly at a page boundary still comes (the rest of
+    # it might have been on the way), and a continuation in the same write
+    # stays with it.
+    size = os.path.getsize(renamed)
+    head = b"1000000000.000006 pid:7 tid:7 t: "
+    filler = b"p" * (4096 - size - len(head) - len(b"\nline\n"))
+    write(renamed, head + filler + b"\nline\n", "ab")
+    check(os.path.getsize(renamed) == 4096, "the record ends at 4096")
+    check(reader.wait_for(lambda out: out.endswith(filler + b"\nline\n")), "page boundary")
+    status, out, err = reader.stop()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(b" first\n" not in out, "-n 1: only the last record before following")
+    for word in (b"other", b"after the rename", b"in two", b"after truncation", b"line"):
+        check(out.count(b" " + word + b"\n") + out.count(b"\n" + word + b"\n") == 1,
+              f"{word!r} once in {out[-300:]!r}")
+
+
+def group_signals(t):
+    t.write_logs(processes=1, threads=2, records=50, limit=1 << 20)
+    want = b"".join(text for text, _ in expected_merge(log_files("/tmp")))
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        reader = Reader(t, ["/tmp"])
+        reader.wait_for(lambda out: len(out) >= len(want))
+        status, out, err = reader.stop(sig)
+        check(status == 0 and out == want and err == "",
+              f"{sig.name}: status {status}, {len(out)} of {len(want)} bytes, stderr {err!r}")
+
+
+def group_pipe(t):
+    """A reader of the output that goes away ends trelvo-cat quietly."""
+    t.write_logs(processes=1, threads=1, records=20000, limit=1 << 22)
+    for follow in ([], ["-f"]):
+        p = t.start(follow + ["/tmp"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdout.read(100)
+        p.stdout.close()
+        try:
+            status = p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            status = None
+        err = p.stderr.read()
+        check(status == 0 and err == b"", f"{follow}: status {status}, stderr {err!r}")
+
+
+def group_needed(t):
+    out = subprocess.run([t.readelf, "-d", t.cat[-1]], capture_output=True, text=True,
+                         check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", out)
+    check(needed and all(n == "libc.so.6" or n.startswith("ld-linux") for n in needed),
+          f"NEEDED only libc: {needed}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group")
+    parser.add_argument("--cat", required=True)
+    parser.add_argument("--writer")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--readelf", default="readelf")
+    args = parser.parse_args()
+    globals()["group_" + args.group](Tools(args))
+    if failures:
+        print(f"{len(failures)} checks failed", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
