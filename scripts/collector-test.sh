@@ -114,7 +114,7 @@ start_collector
 wait "$load_pid"
 written=$(cat "$work/written")
 wait_for "$written" 30
-{ stop_forwarder && check 4 4 $((written / 16)) 128; } || st=$?
+{ stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
 result "relp: collector killed for 3 s mid-way: nothing lost" $st
 
 # The forwarder is stopped and started again with its state: nothing lost,

@@ -27,7 +27,7 @@ struct relp_engine;
 struct relp_client;
 constexpr relp_ret relp_ok = 0;
 constexpr int cmd_state_required = 3;
-constexpr int window = 128;              // frames unanswered at most
+constexpr int window = 256;              // frames unanswered at most
 constexpr unsigned answer_timeout = 10;  // seconds a full window waits for an answer
 constexpr int connect_timeout = 2;       // seconds
 
