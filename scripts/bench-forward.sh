@@ -48,37 +48,69 @@ fresh() {
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# SCHEME LIMIT RATE: prints "written arrived unique seconds_to_all cpu_us_per_record".
+# SCHEME LIMIT RATE: prints "written arrived unique lag_ms cpu_us_per_record".
 run() {
     local scheme=$1 limit=$2 rate=$3 port
     fresh
     port=$relp_port
     [ "$scheme" = tcp ] && port=$tcp_port
     start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
-    local begin written end got ticks
-    begin=$(date +%s%N)
+    local written done_ms
     written=$("$load_bin" 4 4 "$rate" "$seconds" "$limit")
-    end=$(($(date +%s) + 20))
-    while [ "$(arrived | wc -l)" -lt "$written" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.05; done
-    local took=$((($(date +%s%N) - begin) / 1000000))
+    done_ms=$(($(date +%s%N) / 1000000))
+    local end=$((SECONDS + 20))
+    while [ "$(arrived | wc -l)" -lt "$written" ] && [ $SECONDS -lt $end ]; do sleep 0.05; done
+    local lag=$(($(date +%s%N) / 1000000 - done_ms)) ticks
     ticks=$(cpu_ticks "$fwd_pid")
-    got=$(arrived | wc -l)
-    local uniq
-    uniq=$(arrived | sort -u | wc -l)
+    arrived >"$work/arrived"
     stop_forwarder || true
-    echo "$written $got $uniq $took $((ticks * 1000000 / $(getconf CLK_TCK) / written))"
+    echo "$written $(wc -l <"$work/arrived") $(sort -u "$work/arrived" | wc -l) $lag" \
+        "$((ticks * 1000000 / $(getconf CLK_TCK) / written))"
 }
 
-echo "| transport | rotation | records/s written | arrived | lost | twice | all in after | forwarder CPU per record |"
+echo "Each rate: 4 processes x 4 threads for $seconds s; lag: from the end of writing until the last record arrived."
+echo
+echo "| transport | rotation | records/s | written | lost | twice | lag | forwarder CPU per record |"
 echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
 for scheme in relp tcp; do
     for limit in 4096 65536; do
-        for rate in 20000 40000 60000 80000 120000 160000 240000 320000; do
-            read -r written got uniq took cpu <<<"$(run "$scheme" "$limit" "$rate")"
-            echo "| $scheme | $((limit / 1024)) KiB | $rate | $got | $((written - uniq)) | $((got - uniq)) | $((took / 1000)).$((took % 1000 / 100)) s (writing: $seconds s) | $cpu us |"
-            # Past the rate where everything no longer arrives in time, stop.
-            [ "$uniq" -eq "$written" ] && [ "$took" -le $((seconds * 1000 + 2000)) ] || break
+        for rate in 20000 40000 60000 80000 120000 160000; do
+            read -r written got uniq lag cpu <<<"$(run "$scheme" "$limit" "$rate")"
+            echo "| $scheme | $((limit / 1024)) KiB | $rate | $written | $((written - uniq)) |" \
+                "$((got - uniq)) | $((lag / 1000)).$((lag % 1000 / 100)) s | $cpu us |"
+            # Past the first rate that loses records, stop.
+            [ "$uniq" -eq "$written" ] || break
         done
+    done
+done
+
+# For comparison, rsyslog on the device (contrib/rsyslog/device.conf):
+# imfile on the .1.txt files (as shipped) and on the .2.txt files.
+device_run() {  # GENERATION RATE LIMIT: prints "written arrived unique"
+    fresh
+    mkdir -p "$work/device"
+    sed -e "s|collector.example|127.0.0.1|" -e "s|port=\"2514\"|port=\"$relp_port\"|" \
+        -e "s|\.1\.txt|.$1.txt|" contrib/rsyslog/device.conf >"$work/device.conf"
+    sed -i "1i global(workDirectory=\"$work/device\")" "$work/device.conf"
+    rsyslogd -n -f "$work/device.conf" -i "$work/device.pid" >>"$work/device.out" 2>&1 &
+    local dev_pid=$! written
+    sleep 1
+    written=$("$load_bin" 4 4 "$2" "$seconds" "$3")
+    sleep 5
+    kill -TERM "$dev_pid"
+    wait "$dev_pid" || true
+    local got uniq
+    got=$(sed -n 's/.* load: //p' "$work"/out/*.log | wc -l)
+    uniq=$(sed -n 's/.* load: //p' "$work"/out/*.log | sort -u | wc -l)
+    echo "$written $got $uniq"
+}
+echo
+echo "| device side | rotation | records/s written | written | arrived | lost |"
+echo "| --- | --- | ---: | ---: | ---: | ---: |"
+for gen in 1 2; do
+    for rate in 1000 10000; do
+        read -r written got uniq <<<"$(device_run $gen $rate 4096)"
+        echo "| rsyslog imfile on .$gen.txt | 4 KiB | $rate | $written | $uniq | $((written - uniq)) ($(((written - uniq) * 100 / written))%) |"
     done
 done
 
