@@ -58,8 +58,7 @@ run() {
     local written done_ms
     written=$("$load_bin" 4 4 "$rate" "$seconds" "$limit")
     done_ms=$(($(date +%s%N) / 1000000))
-    local end=$((SECONDS + 20))
-    while [ "$(arrived | wc -l)" -lt "$written" ] && [ $SECONDS -lt $end ]; do sleep 0.05; done
+    wait_for "$written" 20
     local lag=$(($(date +%s%N) / 1000000 - done_ms)) ticks
     ticks=$(cpu_ticks "$fwd_pid")
     arrived >"$work/arrived"

@@ -61,8 +61,18 @@ stop_forwarder() {  # the exit status must be 0, within 5 s
 
 # The messages of the load generator that arrived, one per line: "pP tT nN".
 arrived() { sed -n 's/.* tag="load" file="[^"]*"\] //p' "$work"/out/*.log 2>/dev/null; }
-wait_for() {  # COUNT SECONDS: until that many arrived
+# How many messages arrived at all (cheaper than arrived | wc -l).
+arrived_count() { cat "$work"/out/*.log 2>/dev/null | wc -l; }
+wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived
     local end=$((SECONDS + $2))
-    while [ "$(arrived | wc -l)" -lt "$1" ] && [ $SECONDS -lt $end ]; do sleep 0.2; done
+    while [ $SECONDS -lt $end ]; do
+        if [ -n "${3:-}" ]; then
+            [ "$(arrived | sort -u | wc -l)" -ge "$1" ] && return 0
+            sleep 0.2
+        else
+            [ "$(arrived_count)" -ge "$1" ] && return 0
+            sleep 0.05
+        fi
+    done
 }
 

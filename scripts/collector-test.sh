@@ -3,13 +3,17 @@
 # configuration in contrib/rsyslog/, on ports of its own on 127.0.0.1, with
 # its own work directory, started and stopped here (never the system's
 # service).  Everything runs in a private /tmp.  Needs root.
-# usage: scripts/collector-test.sh [BUILD_DIR]   (default build/native)
+# usage: scripts/collector-test.sh [BUILD_DIR [ARM_BUILD_DIR]]
+#   BUILD_DIR      the native build (default build/native)
+#   ARM_BUILD_DIR  also run the ARM build's trelvo-cat under qemu-arm (tcp://:
+#                  there is no armel librelp on the build machine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build/native}
+arm_build=${2:-}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps.sh rsyslog rsyslog-relp librelp0
+    scripts/deps.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
 fi
 
@@ -113,7 +117,7 @@ sleep 3
 start_collector
 wait "$load_pid"
 written=$(cat "$work/written")
-wait_for "$written" 30
+wait_for "$written" 30 unique
 { stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
 result "relp: collector killed for 3 s mid-way: nothing lost" $st
 
@@ -178,6 +182,20 @@ for how in KILL STOP; do
     stop_collector KILL
     result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st
 done
+
+# The ARM build under qemu-arm, to imtcp.
+if [ -n "$arm_build" ]; then
+    fresh
+    st=0
+    printf '#!/bin/sh\nexec qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi %s "$@"\n' \
+        "$root/$arm_build/tools/trelvo-cat" >"$work/arm-trelvo-cat"
+    chmod +x "$work/arm-trelvo-cat"
+    native_bin=$cat_bin
+    cat_bin=$work/arm-trelvo-cat
+    steady 2 2 2000 3 65536 tcp || st=$?
+    cat_bin=$native_bin
+    result "tcp: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
+fi
 
 # Without librelp, relp:// is a clear error (tcp:// still needs nothing).
 st=0

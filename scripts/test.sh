@@ -15,6 +15,9 @@ for preset in native arm asan tsan; do
     ctest --preset "$preset"
 done
 
+# trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
+scripts/collector-test.sh build/native build/arm
+
 # The library as applications get it (installed, packaged), then the fuzzer.
 scripts/consumer-test.sh
 scripts/fuzz.sh
