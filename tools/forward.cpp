@@ -277,7 +277,7 @@ void forwarder::run() {
         lock.unlock();
 
         int64_t now = monotonic_ms();
-        if (!up_ && (unsent() || finishing) && now >= next_attempt_ms_) connect(now);
+        if (!up_ && unsent() && now >= next_attempt_ms_) connect(now);
         if (up_ && unsent()) send_all(now);
         if (up_ && !pending_.empty() && !unsent() &&
             (finishing || now - last_send_ms_ >= idle_confirm_ms)) {
@@ -299,7 +299,7 @@ void forwarder::run() {
             int64_t in = at > now ? at - now : 0;
             if (wake < 0 || in < wake) wake = in;
         };
-        if (!up_ && (unsent() || finishing_)) sooner(next_attempt_ms_);
+        if (!up_ && unsent()) sooner(next_attempt_ms_);
         if (up_ && !pending_.empty()) sooner(finishing_ ? now : last_send_ms_ + idle_confirm_ms);
         if (finishing_) sooner(deadline_ms_);
         if (wake < 0)

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,10 +28,7 @@ void on_stop(int) {
     int saved = errno;
     if (!stop_requested) {
         stop_requested = 1;
-        itimerval t{};
-        t.it_value.tv_sec = grace_ms / 1000;
-        t.it_value.tv_usec = grace_ms % 1000 * 1000;
-        setitimer(ITIMER_REAL, &t, nullptr);
+        alarm(grace_ms / 1000);
     }
     ssize_t ignored = write(wake_pipe[1], "", 1);
     (void)ignored;
