@@ -63,10 +63,12 @@ run() {
     ticks=$(cpu_ticks "$fwd_pid")
     arrived >"$work/arrived"
     stop_forwarder || true
+    stop_collector KILL  # this runs in a subshell: its collector ends here
     echo "$written $(wc -l <"$work/arrived") $(sort -u "$work/arrived" | wc -l) $lag" \
         "$((ticks * 1000000 / $(getconf CLK_TCK) / written))"
 }
 
+if [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
 echo "Each rate: 4 processes x 4 threads for $seconds s; lag: from the end of writing until the last record arrived."
 echo
 echo "| transport | rotation | records/s | written | lost | twice | lag | forwarder CPU per record |"
@@ -98,6 +100,7 @@ device_run() {  # GENERATION RATE LIMIT: prints "written arrived unique"
     sleep 5
     kill -TERM "$dev_pid"
     wait "$dev_pid" || true
+    stop_collector KILL
     local got uniq
     got=$(sed -n 's/.* load: //p' "$work"/out/*.log | wc -l)
     uniq=$(sed -n 's/.* load: //p' "$work"/out/*.log | sort -u | wc -l)
@@ -112,6 +115,8 @@ for gen in 1 2; do
         echo "| rsyslog imfile on .$gen.txt | 4 KiB | $rate | $written | $uniq | $((written - uniq)) ($(((written - uniq) * 100 / written))%) |"
     done
 done
+
+fi
 
 # Instructions per record of the ARM build: two runs over files holding N
 # and 2N records, the difference divided by N.
@@ -128,6 +133,7 @@ insns() {  # RECORDS
     wait "$fwd_pid" || true
     fwd_pid=""
     [ "$(arrived | wc -l)" -eq "$1" ] || echo "ARM run: $(arrived | wc -l) of $1 arrived" >&2
+    stop_collector KILL
     awk '/^instructions/ {print $2}' "$work/insns"
 }
 n=20000
