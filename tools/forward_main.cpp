@@ -67,6 +67,7 @@ void enforce_backlog(trelvo_cat::log_reader &reader, forwarder &f, uint64_t limi
     for (const auto &d : held) {
         if (total <= limit) break;
         uint64_t unread = d.size > d.offset ? d.size - d.offset : 0;
+        if (unread == 0) continue;  // read to its end: it closes by itself
         uint64_t records = reader.drop_file(d.id);
         f.file_closed(d.id.dev, d.id.ino);
         total -= unread;
