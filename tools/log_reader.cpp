@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,10 @@ log_reader::impl::~impl() {
 
 source *log_reader::impl::track(int fd, const struct stat &st, directory *dir,
                                 const std::string &name, const std::string &path) {
+    if (is_output(st)) {
+        close(fd);
+        return nullptr;
+    }
     auto key = std::make_pair(st.st_dev, st.st_ino);
     auto known = by_id.find(key);
     if (known != by_id.end()) {
@@ -113,6 +118,17 @@ void log_reader::impl::found(directory *dir, const char *name) {
     file_name parsed;
     if (!parse_file_name(name, &parsed)) return;
     struct stat st;
+    // A file already open under another name (a rotation renamed it) needs
+    // no second open.  The identity is safe to trust: an open file's inode
+    // cannot be reused for another.
+    if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        auto known = by_id.find(std::make_pair(st.st_dev, st.st_ino));
+        if (known != by_id.end()) {
+            set_name(known->second, dir, name);
+            known->second->touch();
+            return;
+        }
+    }
     int fd = open_log_in_directory(dir->fd, name, &st);
     if (fd < 0) {
         // Vanished, or nothing to read (a link, a FIFO); too many open
@@ -197,6 +213,10 @@ bool log_reader::add_file(const std::string &path) {
     int fd = open_log_file(path, &st);
     if (fd < 0) return false;
     source *s = m.track(fd, st, nullptr, {}, path);
+    if (s == nullptr) {
+        errno = EEXIST;
+        return false;
+    }
     if (m.options.follow && s->dir == nullptr && s->watch < 0) m.watch_file(s);
     return true;
 }

@@ -66,6 +66,10 @@ struct reader_options {
         closed;
     // A file could not be read any further (an I/O error); it is dropped.
     std::function<void(std::string_view path, int error)> read_error;
+    // A file never to read: where the output goes, when that is a file.
+    // Reading it would feed the output back into itself without end.
+    bool has_output = false;
+    file_identity output;
 };
 
 class log_reader {
@@ -80,7 +84,8 @@ class log_reader {
     // the directory cannot be read.
     bool add_directory(const std::string &path);
     // One file, whatever its name.  False with errno set when it cannot be
-    // opened or is no regular file (ELOOP for a symbolic link).
+    // opened or is no regular file (ELOOP for a symbolic link, EINVAL for
+    // anything else, EEXIST for the output file).
     bool add_file(const std::string &path);
 
     // Hands over, in time-stamp order, every whole record that can be read

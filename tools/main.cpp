@@ -258,6 +258,7 @@ void keep(std::deque<kept> &ring, uint64_t limit, const record &r) {
 void operand_error(const std::string &path, int error) {
     const char *why = error == ELOOP    ? "a symbolic link, not read"
                       : error == EINVAL ? "not a regular file, not read"
+                      : error == EEXIST ? "the output file, not read"
                                         : strerror(error);
     fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why);
 }
@@ -342,6 +343,11 @@ int main(int argc, char **argv) {
                 strerror(error));
         status = 1;
     };
+    struct stat out_st;
+    if (fstat(STDOUT_FILENO, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
+        options.has_output = true;
+        options.output = {out_st.st_dev, out_st.st_ino};
+    }
     log_reader reader(options);
     size_t added = 0;
     for (const auto &path : s.operands) {

@@ -2,6 +2,8 @@
 #ifndef TRELVO_CAT_READER_IMPL_H
 #define TRELVO_CAT_READER_IMPL_H
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -68,6 +70,9 @@ struct log_reader::impl {
     void close_source(source *s, bool report);
     void update_ranks();
     bool final(const source *s) const { return !options.follow || s->gone || finishing; }
+    bool is_output(const struct stat &st) const {
+        return options.has_output && options.output == file_identity{st.st_dev, st.st_ino};
+    }
 
     // follow.cpp
     bool start_following();

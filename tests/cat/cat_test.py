@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """trelvo-cat's tests, one group of cases per run.
 
-usage: cat_test.py GROUP --cat PROGRAM [--writer PROGRAM] [--emulator COMMAND] [--readelf PATH]
+usage: cat_test.py GROUP --cat PROGRAM [--writer PROGRAM] [--emulator COMMAND]
+                   [--readelf PATH --objdump PATH --library LIBTRELVO]
 
 Run it in a private tmpfs /tmp (scripts/private-tmp.sh): the cases write
 their files there, and the library always writes to /tmp.  The expected
@@ -42,6 +43,8 @@ class Tools:
         self.cat = emulator + [args.cat]
         self.writer = emulator + [args.writer] if args.writer else None
         self.readelf = args.readelf
+        self.objdump = args.objdump
+        self.library = args.library
 
     def run(self, args, timeout=60, env=None):
         """trelvo-cat with these arguments; returns (status, stdout bytes, stderr text)."""
@@ -222,6 +225,24 @@ def group_input(t):
         check(out == want_out, f"{name}: output {out!r}, not {want_out!r}")
         check(sorted(err.splitlines()) == sorted(want_err), f"{name}: stderr {err!r}, not {want_err}")
         subprocess.run(["rm", "-rf", "/tmp/case"], check=True)
+
+    # Output into a file the reader would read: never read back into itself.
+    os.mkdir("/tmp/case")
+    write("/tmp/case/trelvo_pid1_tid1.2.txt", r[0])
+    out_path = "/tmp/case/trelvo_pid2_tid2.2.txt"
+    for args, want_status, want_err in (([], 0, ""), ([out_path], 1, "the output file, not read")):
+        with open(out_path, "wb") as f:
+            try:
+                p = subprocess.run(t.cat + ["/tmp/case"] + args, stdout=f, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, timeout=30)
+                status, err = p.returncode, p.stderr.decode()
+            except subprocess.TimeoutExpired:
+                status, err = None, "timed out"
+        with open(out_path, "rb") as f:
+            got = f.read()
+        check(status == want_status and got == r[0] and want_err in err,
+              f"output into a log file {args}: status {status}, {got[:100]!r}, {err!r}")
+    subprocess.run(["rm", "-rf", "/tmp/case"], check=True)
 
 
 def group_filters(t):
@@ -542,6 +563,15 @@ def group_needed(t):
     check(needed and all(n == "libc.so.6" or n.startswith("ld-linux") for n in needed),
           f"NEEDED only libc: {needed}")
 
+    def newest_glibc(path):
+        out = subprocess.run([t.objdump, "-T", path], capture_output=True, text=True,
+                             check=True).stdout
+        return max(tuple(int(x) for x in v.split(".")) for v in re.findall(r"GLIBC_([0-9.]+)", out))
+
+    if t.library:
+        program, library = newest_glibc(t.cat[-1]), newest_glibc(t.library)
+        check(program <= library, f"needs glibc {program}, newer than the library's {library}")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -550,6 +580,8 @@ def main():
     parser.add_argument("--writer")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--objdump", default="objdump")
+    parser.add_argument("--library")
     args = parser.parse_args()
     globals()["group_" + args.group](Tools(args))
     if failures:
