@@ -13,7 +13,7 @@ build=build/bench-fwd
 build_arm=build/bench-fwd-arm
 
 if [ "${1:-}" != --measure ]; then
-    scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev rsyslog \
+    scripts/deps-no-start.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev rsyslog \
         rsyslog-relp librelp0 iproute2 util-linux mount
     echo "=== building $build and $build_arm" >&2
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null

@@ -13,7 +13,7 @@ root=$PWD
 build=${1:-build/native}
 arm_build=${2:-}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
+    scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
 fi
 
