@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A qemu TCG plugin that counts the guest instructions a program executes,
  * all threads together, and prints the total at exit:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures trelvo-cat --forward against a collector rsyslogd of its own on
 # 127.0.0.1 (contrib/rsyslog/collector.conf): the largest rate it sustains
 # with nothing lost (4 processes x 4 threads, rotating at 4 KiB and at

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by collector-test.sh and bench-forward.sh (sourced): a collector
 # rsyslogd of their own, and trelvo-cat forwarding to it.  Expects root,
 # work, cat_bin; sets relp_port, tcp_port, coll_pid, fwd_pid.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # trelvo-cat -f --forward against a real collector: rsyslogd -n with the
 # configuration in contrib/rsyslog/, on ports of its own on 127.0.0.1, with
 # its own work directory, started and stopped here (never the system's

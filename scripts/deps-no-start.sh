@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs like deps.sh, but no package may start its service while it is
 # installed (rsyslog's would be the system's logger): a policy-rc.d that
 # refuses every start, when the machine has none, for the install only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forwarder's bookkeeping against a transport that breaks on purpose:
 // whatever happens to the connection, every record arrives, and the state
 // ends at the last record of each file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Writes records through trelvo from several processes of several threads
  * at a fixed total rate, each record naming itself ("p<P> t<T> n<N>") so a

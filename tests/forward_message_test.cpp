@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forwarder's messages: record lines taken apart, and RFC 5424 put together.
 #include <gtest/gtest.h>
 

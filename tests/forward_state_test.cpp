@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forwarder's state file: read back as written, replaced whole, and
 // refused when it is something else.
 #include "forward_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP transport against a listener of the test's own on 127.0.0.1:
 // octet-counted frames, and what it does when the collector goes away.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The forwarder's parts, as a library that trelvo-cat and the tests link.
 add_library(trelvo_forward STATIC
   ${CMAKE_CURRENT_LIST_DIR}/forward.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forwarder's bookkeeping: which records were taken over, which are
 // known to have arrived, and from that where each file stands.
 #include "forward.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forwarder: records in, syslog messages out to a collector, and the
 // position of the last record known to have arrived kept per file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --forward operand.
 #include "forward_transport.h"
 

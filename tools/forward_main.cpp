@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forwarding loop: the reader follows the files, the forwarder takes
 // their records while the collector is there; while it is not, the reader
 // keeps watching, so files that rotate meanwhile stay open and nothing in

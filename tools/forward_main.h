@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trelvo-cat -f --forward: the follow loop feeding the forwarder.
 #ifndef TRELVO_TOOLS_FORWARD_MAIN_H
 #define TRELVO_TOOLS_FORWARD_MAIN_H

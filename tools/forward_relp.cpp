@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RELP through librelp, loaded when relp:// is asked for, so that
 // trelvo-cat itself needs nothing but libc.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state file: a first line naming the format, then one line per file,
 // "DEVICE INODE OFFSET NAME".
 #include "forward_state.h"

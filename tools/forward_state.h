@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the forwarder stands in each file, kept across restarts.
 #ifndef TRELVO_TOOLS_FORWARD_STATE_H
 #define TRELVO_TOOLS_FORWARD_STATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RFC 5424 messages from record lines.
 #include "forward_syslog.h"
 

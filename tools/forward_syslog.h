@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One record as an RFC 5424 syslog message.
 #ifndef TRELVO_TOOLS_FORWARD_SYSLOG_H
 #define TRELVO_TOOLS_FORWARD_SYSLOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Syslog over plain TCP, framed by octet counting (RFC 6587): "LEN SP MSG".
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where forwarded messages go: a collector reached by plain TCP or by RELP.
 #ifndef TRELVO_TOOLS_FORWARD_TRANSPORT_H
 #define TRELVO_TOOLS_FORWARD_TRANSPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reader holds only through descriptors: deleted files not read to
 // their end, which a follower that cannot hand records on lets pile up.
 #include <sys/stat.h>
