@@ -207,5 +207,5 @@ echo "    $out"
 grep -q "needs librelp" <<<"$out" || st=1
 result "relp: without librelp, a clear error" $st
 
-echo "collector tests: $passed passed, $failed failed"
+echo "collector: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
