@@ -18,6 +18,7 @@
 #include "filter.h"
 #include "forward_main.h"
 #include "forward_syslog.h"
+#include "forward_transport.h"
 #include "log_reader.h"
 #include "output.h"
 #include "record.h"
@@ -126,9 +127,13 @@ settings parse_options(int argc, char **argv, filter *filt) {
     while ((c = getopt_long(argc, argv, ":o:n:fh", longs, nullptr)) != -1) {
         std::string arg = optarg != nullptr ? optarg : "";
         switch (c) {
-            case opt_forward:
+            case opt_forward: {
+                trelvo_fwd::collector_address where;
+                std::string error;
+                if (!trelvo_fwd::parse_collector(arg, where, error)) usage_error(error);
                 s.forward.url = arg;
                 break;
+            }
             case opt_state:
                 if (arg.empty()) usage_error("--state needs a file name");
                 s.forward.state = arg;
