@@ -103,24 +103,24 @@ enum long_only {
 };
 
 settings parse_options(int argc, char **argv, filter *filt) {
-    static const struct option longs[] = {{"output", required_argument, nullptr, 'o'},
-                                          {"color", optional_argument, nullptr, opt_color},
-                                          {"pid", required_argument, nullptr, opt_pid},
-                                          {"tid", required_argument, nullptr, opt_tid},
-                                          {"tag", required_argument, nullptr, opt_tag},
-                                          {"grep", required_argument, nullptr, opt_grep},
-                                          {"since", required_argument, nullptr, opt_since},
-                                          {"until", required_argument, nullptr, opt_until},
-                                          {"lines", required_argument, nullptr, 'n'},
-                                          {"follow", no_argument, nullptr, 'f'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, opt_version},
-                                          {"forward", required_argument, nullptr, opt_forward},
-                                          {"state", required_argument, nullptr, opt_state},
-                                          {"sd-id", required_argument, nullptr, opt_sd_id},
-                                          {"max-backlog", required_argument, nullptr,
-                                           opt_max_backlog},
-                                          {nullptr, 0, nullptr, 0}};
+    static const struct option longs[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"color", optional_argument, nullptr, opt_color},
+        {"pid", required_argument, nullptr, opt_pid},
+        {"tid", required_argument, nullptr, opt_tid},
+        {"tag", required_argument, nullptr, opt_tag},
+        {"grep", required_argument, nullptr, opt_grep},
+        {"since", required_argument, nullptr, opt_since},
+        {"until", required_argument, nullptr, opt_until},
+        {"lines", required_argument, nullptr, 'n'},
+        {"follow", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, opt_version},
+        {"forward", required_argument, nullptr, opt_forward},
+        {"state", required_argument, nullptr, opt_state},
+        {"sd-id", required_argument, nullptr, opt_sd_id},
+        {"max-backlog", required_argument, nullptr, opt_max_backlog},
+        {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
     int c;
