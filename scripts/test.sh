@@ -17,6 +17,9 @@ for preset in native arm arm-compat asan tsan; do
     ctest --preset "$preset"
 done
 
+# trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
+scripts/collector-test.sh build/native build/arm
+
 # The library as applications get it (installed, packaged), the packages as
 # Debian's tools judge them, then the fuzzer.
 scripts/consumer-test.sh

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvo_cat {
 
@@ -107,6 +108,20 @@ class log_reader {
 
     // Number of files open now.
     size_t open_files() const;
+
+    // The open files that were deleted, oldest first (the order they were
+    // found in), with where delivery stands in them and their size.
+    struct deleted_file {
+        file_identity id;
+        std::string path;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+    };
+    std::vector<deleted_file> deleted_files() const;
+
+    // Gives a deleted file up: closes it without delivering the rest (and
+    // without calling `closed`).  Returns how many records that left undelivered.
+    uint64_t drop_file(const file_identity &id);
 
   private:
     struct impl;

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "filter.h"
+#include "forward_main.h"
+#include "forward_syslog.h"
+#include "forward_transport.h"
 #include "log_reader.h"
 #include "output.h"
 #include "record.h"
@@ -43,6 +46,11 @@ constexpr const char *usage_text =
     "  -n, --lines=N        only the last N records\n"
     "  -f, --follow         then print new records as they are written, until a\n"
     "                       SIGINT or SIGTERM\n"
+    "      --forward=URL    with -f: send each record to a syslog collector instead,\n"
+    "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT\n"
+    "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
+    "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
+    "      --max-backlog=N  with --forward: bytes of deleted files kept unsent (8M)\n"
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
     "\n"
@@ -74,6 +82,9 @@ struct settings {
     bool follow = false;
     bool tail = false;
     uint64_t lines = 0;
+    bool output_options = false;  // -o or --color given
+    trelvo_fwd::forward_settings forward;
+    bool forward_options = false;  // --state, --sd-id or --max-backlog given
     std::vector<std::string> operands;
 };
 
@@ -85,30 +96,63 @@ enum long_only {
     opt_grep,
     opt_since,
     opt_until,
-    opt_version
+    opt_version,
+    opt_forward,
+    opt_state,
+    opt_sd_id,
+    opt_max_backlog
 };
 
 settings parse_options(int argc, char **argv, filter *filt) {
-    static const struct option longs[] = {{"output", required_argument, nullptr, 'o'},
-                                          {"color", optional_argument, nullptr, opt_color},
-                                          {"pid", required_argument, nullptr, opt_pid},
-                                          {"tid", required_argument, nullptr, opt_tid},
-                                          {"tag", required_argument, nullptr, opt_tag},
-                                          {"grep", required_argument, nullptr, opt_grep},
-                                          {"since", required_argument, nullptr, opt_since},
-                                          {"until", required_argument, nullptr, opt_until},
-                                          {"lines", required_argument, nullptr, 'n'},
-                                          {"follow", no_argument, nullptr, 'f'},
-                                          {"help", no_argument, nullptr, 'h'},
-                                          {"version", no_argument, nullptr, opt_version},
-                                          {nullptr, 0, nullptr, 0}};
+    static const struct option longs[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"color", optional_argument, nullptr, opt_color},
+        {"pid", required_argument, nullptr, opt_pid},
+        {"tid", required_argument, nullptr, opt_tid},
+        {"tag", required_argument, nullptr, opt_tag},
+        {"grep", required_argument, nullptr, opt_grep},
+        {"since", required_argument, nullptr, opt_since},
+        {"until", required_argument, nullptr, opt_until},
+        {"lines", required_argument, nullptr, 'n'},
+        {"follow", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, opt_version},
+        {"forward", required_argument, nullptr, opt_forward},
+        {"state", required_argument, nullptr, opt_state},
+        {"sd-id", required_argument, nullptr, opt_sd_id},
+        {"max-backlog", required_argument, nullptr, opt_max_backlog},
+        {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
     int c;
     while ((c = getopt_long(argc, argv, ":o:n:fh", longs, nullptr)) != -1) {
         std::string arg = optarg != nullptr ? optarg : "";
         switch (c) {
+            case opt_forward: {
+                trelvo_fwd::collector_address where;
+                std::string error;
+                if (!trelvo_fwd::parse_collector(arg, where, error)) usage_error(error);
+                s.forward.url = arg;
+                break;
+            }
+            case opt_state:
+                if (arg.empty()) usage_error("--state needs a file name");
+                s.forward.state = arg;
+                s.forward_options = true;
+                break;
+            case opt_sd_id:
+                if (!trelvo_fwd::valid_sd_id(arg))
+                    usage_error("invalid --sd-id '" + arg + "' (NAME@ENTERPRISE-NUMBER)");
+                s.forward.sd_id = arg;
+                s.forward_options = true;
+                break;
+            case opt_max_backlog:
+                if (!trelvo_fwd::parse_size(optarg, s.forward.max_backlog))
+                    usage_error("invalid --max-backlog '" + arg + "' (bytes, or with K, M, G)");
+                s.forward_options = true;
+                break;
             case 'o':
+                s.output_options = true;
                 if (arg == "raw")
                     s.fmt = format::raw;
                 else if (arg == "short")
@@ -119,6 +163,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
                     usage_error("unknown output format '" + arg + "' (raw, short, json)");
                 break;
             case opt_color:
+                s.output_options = true;
                 if (optarg == nullptr || arg == "always")
                     s.color = settings::color_always;
                 else if (arg == "auto")
@@ -179,6 +224,12 @@ settings parse_options(int argc, char **argv, filter *filt) {
                     usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
                 usage_error(std::string("unknown or misused option '") + argv[optind - 1] + "'");
         }
+    }
+    if (!s.forward.url.empty()) {
+        if (!s.follow) usage_error("--forward needs -f");
+        if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
+    } else if (s.forward_options) {
+        usage_error("--state, --sd-id and --max-backlog go with --forward");
     }
     for (int i = optind; i < argc; ++i) s.operands.emplace_back(argv[i]);
     if (s.operands.empty()) s.operands.emplace_back("/tmp");
@@ -249,6 +300,13 @@ int main(int argc, char **argv) {
     settings s = parse_options(argc, argv, &filt);
     signal(SIGPIPE, SIG_IGN);  // a closed output shows as EPIPE
     raise_file_limit();
+    if (!s.forward.url.empty()) {
+        return trelvo_fwd::run_forwarder(s.forward, filt, [&s](log_reader &reader) {
+            size_t added = 0;
+            for (const auto &path : s.operands) added += add_operand(reader, path) ? 1 : 0;
+            return added;
+        });
+    }
 
     bool color = s.color == settings::color_always;
     if (s.color == settings::color_auto) {

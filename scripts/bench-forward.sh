@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Measures trelvo-cat --forward against a collector rsyslogd of its own on
+# 127.0.0.1 (contrib/rsyslog/collector.conf): the largest rate it sustains
+# with nothing lost (4 processes x 4 threads, rotating at 4 KiB and at
+# 64 KiB, RELP and TCP), its CPU time per record, and the instructions per
+# record of the ARM build under qemu-arm (tcp://: no armel librelp here).
+# Everything runs in a private /tmp.  Needs root.  Prints a Markdown table.
+# FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=build/bench-fwd
+build_arm=build/bench-fwd-arm
+
+if [ "${1:-}" != --measure ]; then
+    scripts/deps-no-start.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev rsyslog \
+        rsyslog-relp librelp0 iproute2 util-linux mount
+    echo "=== building $build and $build_arm" >&2
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target trelvo-cat trelvo_forward_load >/dev/null
+    cmake -S . -B "$build_arm" --toolchain cmake/arm-linux-gnueabi.cmake -DCMAKE_BUILD_TYPE=Release \
+        -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$build_arm" -j "$(nproc)" --target trelvo-cat >/dev/null
+    cc -O2 -shared -fPIC -Wall -Wextra -Werror -o "$build/qemu_insn.so" bench/qemu_insn.c
+    TRELVO_TMPFS_OPTIONS=size=2g TRELVO_BENCH_INSIDE=1 exec scripts/private-tmp.sh "$0" --measure
+fi
+
+cat_bin=$root/$build/tools/trelvo-cat
+load_bin=$root/$build/tests/trelvo_forward_load
+work=/tmp/bench-forward
+seconds=${FORWARD_BENCH_SECONDS:-5}
+coll_pid="" fwd_pid=""
+# shellcheck source=scripts/collector-lib.sh
+. scripts/collector-lib.sh
+trap '[ -n "$fwd_pid" ] && kill -KILL $fwd_pid; [ -n "$coll_pid" ] && kill -KILL $coll_pid; wait' EXIT
+
+fresh() {
+    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
+    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
+    wait 2>/dev/null || true
+    coll_pid="" fwd_pid=""
+    rm -rf "$work" /tmp/trelvo_pid*
+    mkdir -p "$work"
+    pick_ports
+    write_config
+    start_collector
+}
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# SCHEME LIMIT RATE: prints "written arrived unique lag_ms cpu_us_per_record".
+run() {
+    local scheme=$1 limit=$2 rate=$3 port
+    fresh
+    port=$relp_port
+    [ "$scheme" = tcp ] && port=$tcp_port
+    start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
+    local written done_ms
+    written=$("$load_bin" 4 4 "$rate" "$seconds" "$limit")
+    done_ms=$(($(date +%s%N) / 1000000))
+    wait_for "$written" 20
+    local lag=$(($(date +%s%N) / 1000000 - done_ms)) ticks
+    ticks=$(cpu_ticks "$fwd_pid")
+    arrived >"$work/arrived"
+    stop_forwarder || true
+    stop_collector KILL  # this runs in a subshell: its collector ends here
+    echo "$written $(wc -l <"$work/arrived") $(sort -u "$work/arrived" | wc -l) $lag" \
+        "$((ticks * 1000000 / $(getconf CLK_TCK) / written))"
+}
+
+if [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
+echo "Each rate: 4 processes x 4 threads for $seconds s; lag: from the end of writing until the last record arrived."
+echo
+echo "| transport | rotation | records/s | written | lost | twice | lag | forwarder CPU per record |"
+echo "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+for scheme in relp tcp; do
+    for limit in 4096 65536; do
+        for rate in 20000 40000 60000 80000 120000 160000; do
+            read -r written got uniq lag cpu <<<"$(run "$scheme" "$limit" "$rate")"
+            echo "| $scheme | $((limit / 1024)) KiB | $rate | $written | $((written - uniq)) |" \
+                "$((got - uniq)) | $((lag / 1000)).$((lag % 1000 / 100)) s | $cpu us |"
+            # Past the first rate that loses records, stop.
+            [ "$uniq" -eq "$written" ] || break
+        done
+    done
+done
+
+# For comparison, rsyslog on the device (contrib/rsyslog/device.conf):
+# imfile on the .1.txt files (as shipped) and on the .2.txt files.
+device_run() {  # GENERATION RATE LIMIT: prints "written arrived unique"
+    fresh
+    mkdir -p "$work/device"
+    sed -e "s|collector.example|127.0.0.1|" -e "s|port=\"2514\"|port=\"$relp_port\"|" \
+        -e "s|\.1\.txt|.$1.txt|" contrib/rsyslog/device.conf >"$work/device.conf"
+    sed -i "1i global(workDirectory=\"$work/device\")" "$work/device.conf"
+    rsyslogd -n -f "$work/device.conf" -i "$work/device.pid" >>"$work/device.out" 2>&1 &
+    local dev_pid=$! written
+    sleep 1
+    written=$("$load_bin" 4 4 "$2" "$seconds" "$3")
+    sleep 5
+    kill -TERM "$dev_pid"
+    wait "$dev_pid" || true
+    stop_collector KILL
+    local got uniq
+    got=$(sed -n 's/.* load: //p' "$work"/out/*.log | wc -l)
+    uniq=$(sed -n 's/.* load: //p' "$work"/out/*.log | sort -u | wc -l)
+    echo "$written $got $uniq"
+}
+echo
+echo "| device side | rotation | records/s written | written | arrived | lost |"
+echo "| --- | --- | ---: | ---: | ---: | ---: |"
+for gen in 1 2; do
+    for rate in 1000 10000; do
+        read -r written got uniq <<<"$(device_run $gen $rate 4096)"
+        echo "| rsyslog imfile on .$gen.txt | 4 KiB | $rate | $written | $uniq | $((written - uniq)) ($(((written - uniq) * 100 / written))%) |"
+    done
+done
+
+fi
+
+# Instructions per record of the ARM build: two runs over files holding N
+# and 2N records, the difference divided by N.
+insns() {  # RECORDS
+    fresh
+    "$load_bin" 1 1 1000000 "$(awk -v n="$1" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
+    qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi -plugin "$root/$build/qemu_insn.so" -d plugin \
+        -D "$work/insns" "$root/$build_arm/tools/trelvo-cat" -f --forward \
+        "tcp://127.0.0.1:$tcp_port" /tmp 2>>"$work/forwarder.err" &
+    fwd_pid=$!
+    local end=$(($(date +%s) + 120))
+    while [ "$(arrived | wc -l)" -lt "$1" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || true
+    fwd_pid=""
+    [ "$(arrived | wc -l)" -eq "$1" ] || echo "ARM run: $(arrived | wc -l) of $1 arrived" >&2
+    stop_collector KILL
+    awk '/^instructions/ {print $2}' "$work/insns"
+}
+n=20000
+i1=$(insns $n)
+i2=$(insns $((2 * n)))
+echo
+echo "ARM build (qemu-arm -cpu arm1176), tcp://: $(((i2 - i1) / n)) instructions per record" \
+    "($i1 for $n records, $i2 for $((2 * n)))"

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# trelvo-cat -f --forward against a real collector: rsyslogd -n with the
+# configuration in contrib/rsyslog/, on ports of its own on 127.0.0.1, with
+# its own work directory, started and stopped here (never the system's
+# service).  Everything runs in a private /tmp.  Needs root.
+# usage: scripts/collector-test.sh [BUILD_DIR [ARM_BUILD_DIR]]
+#   BUILD_DIR      the native build (default build/native)
+#   ARM_BUILD_DIR  also run the ARM build's trelvo-cat under qemu-arm (tcp://:
+#                  there is no armel librelp on the build machine)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build/native}
+arm_build=${2:-}
+if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
+    scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
+    TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
+fi
+
+# shellcheck source=scripts/collector-lib.sh
+. scripts/collector-lib.sh
+cat_bin=$root/$build/tools/trelvo-cat
+load_bin=$root/$build/tests/trelvo_forward_load
+work=$(mktemp -d /tmp/collector.XXXXXX)
+passed=0 failed=0
+coll_pid="" fwd_pid=""
+
+cleanup() {
+    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
+    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
+    wait 2>/dev/null
+    return 0
+}
+trap cleanup EXIT
+
+# PROCESSES THREADS PER_THREAD ALLOWED_DUPLICATES: every record there, none
+# twice (or at most that many twice), nothing else; and as many in JSON.
+check() {
+    local total=$(($1 * $2 * $3)) report
+    report=$(arrived | sort | uniq -c | awk -v P="$1" -v T="$2" -v N="$3" '
+        { seen++; if ($1 > 1) dup += $1 - 1
+          if ($2 !~ /^p[0-9]+$/ || $3 !~ /^t[0-9]+$/ || $4 !~ /^n[0-9]+$/ ||
+              substr($2, 2) + 0 >= P || substr($3, 2) + 0 >= T || substr($4, 2) + 0 >= N) bad++ }
+        END { printf "%d %d %d", seen, dup, bad }')
+    read -r seen dup bad <<<"$report"
+    local json
+    json=$(grep -c '"tag":"load"' "$work"/out/*.json 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
+    local raw
+    raw=$(arrived | wc -l)
+    echo "    $total written, $seen arrived ($dup twice, $bad unknown), $json in JSON"
+    [ "$seen" -eq "$total" ] && [ "$dup" -le "$4" ] && [ "$bad" -eq 0 ] && [ "$json" -eq "$raw" ]
+}
+
+result() {  # NAME STATUS
+    if [ "$2" -eq 0 ]; then
+        echo "PASS $1"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $1"
+        failed=$((failed + 1))
+        echo "--- forwarder's standard error:"
+        tail -20 "$work/forwarder.err" || true
+        echo "--- rsyslogd:"
+        tail -20 "$work/rsyslogd.out" || true
+    fi
+}
+
+fresh() {
+    cleanup
+    coll_pid="" fwd_pid=""
+    rm -rf "$work" /tmp/trelvo_pid*
+    mkdir -p "$work"
+    pick_ports
+    write_config
+    start_collector
+}
+
+# A plain run: PROCESSES THREADS RATE SECONDS LIMIT URL-SCHEME.
+steady() {
+    local p=$1 t=$2 rate=$3 secs=$4 limit=$5 scheme=$6 port
+    port=$relp_port
+    [ "$scheme" = tcp ] && port=$tcp_port
+    start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
+    local written
+    written=$("$load_bin" "$p" "$t" "$rate" "$secs" "$limit")
+    wait_for "$written" 30
+    stop_forwarder && check "$p" "$t" $((written / p / t)) 0
+}
+
+echo "=== collector tests (rsyslogd $(rsyslogd -v | awk 'NR==1 {print $2}'))"
+
+fresh
+st=0
+steady 4 4 10000 4 4096 relp || st=$?
+result "relp: 4 processes x 4 threads, 10,000 records/s, rotating at 4 KiB: every record once" $st
+
+fresh
+st=0
+steady 4 4 20000 4 65536 relp || st=$?
+result "relp: 4 processes x 4 threads, 20,000 records/s, rotating at 64 KiB: every record once" $st
+
+fresh
+st=0
+steady 2 2 5000 3 65536 tcp || st=$?
+result "tcp: octet-counted to imtcp, 5,000 records/s: every record once" $st
+
+# The collector dies (SIGKILL) for 3 s in the middle: the files are the
+# buffer, and what was in flight may come twice.
+fresh
+st=0
+start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+"$load_bin" 4 4 10000 8 4096 >"$work/written" &
+load_pid=$!
+sleep 2.5
+stop_collector KILL
+sleep 3
+start_collector
+wait "$load_pid"
+written=$(cat "$work/written")
+wait_for "$written" 30 unique
+{ stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
+result "relp: collector killed for 3 s mid-way: nothing lost" $st
+
+# The forwarder is stopped and started again with its state: nothing lost,
+# nothing twice.  The files must outlive the pause: 64 KiB at 2,000/s.
+fresh
+st=0
+start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+"$load_bin" 4 4 2000 6 65536 >"$work/written" &
+load_pid=$!
+sleep 2
+stop_forwarder || st=$?
+sleep 0.5
+start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+wait "$load_pid"
+written=$(cat "$work/written")
+wait_for "$written" 30
+{ [ $st -eq 0 ] && stop_forwarder && check 4 4 $((written / 16)) 0; } || st=$?
+result "relp: forwarder stopped and started with --state mid-way: nothing lost, nothing twice" $st
+
+# While the collector is away, at most --max-backlog bytes of deleted files
+# are kept; what is let go is reported, and all the rest arrives.
+fresh
+st=0
+stop_collector
+start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state" --max-backlog 64K
+"$load_bin" 2 2 4000 2 4096 >"$work/written"
+written=$(cat "$work/written")
+sleep 0.5
+start_collector
+dropped=0
+for _ in $(seq 50); do
+    dropped=$(sed -n 's/.*dropped \([0-9]*\) records.*/\1/p' "$work/forwarder.err" | awk '{s += $1} END {print s + 0}')
+    [ $(($(arrived | wc -l) + dropped)) -ge "$written" ] && break
+    sleep 0.2
+done
+got=$(arrived | wc -l)
+uniq_got=$(arrived | sort -u | wc -l)
+echo "    $written written, $got arrived, $dropped reported dropped"
+{ stop_forwarder && [ "$dropped" -gt 0 ] && [ $((got + dropped)) -eq "$written" ] &&
+    [ "$uniq_got" -eq "$got" ]; } || st=$?
+result "relp: collector away, --max-backlog 64K: drops reported, the rest arrives" $st
+
+# SIGTERM while the collector is away (dead, or hung so that nothing is
+# answered): the forwarder ends within a few seconds and writes its state.
+for how in KILL STOP; do
+    fresh
+    st=0
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+    "$load_bin" 2 2 4000 1 4096 >/dev/null
+    kill "-$how" "$coll_pid"
+    "$load_bin" 2 2 4000 1 4096 >/dev/null
+    begin=$(date +%s%N)
+    kill -TERM "$fwd_pid"
+    fst=0
+    wait "$fwd_pid" || fst=$?
+    fwd_pid=""
+    took=$((($(date +%s%N) - begin) / 1000000))
+    echo "    ended after $took ms with status $fst"
+    { [ "$took" -le 5000 ] && [ "$fst" -le 1 ] && grep -q '^trelvo-forward-state 1$' "$work/state"; } || st=1
+    [ "$how" = STOP ] && kill -CONT "$coll_pid"
+    stop_collector KILL
+    result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st
+done
+
+# The ARM build under qemu-arm, to imtcp.
+if [ -n "$arm_build" ]; then
+    fresh
+    st=0
+    printf '#!/bin/sh\nexec qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi %s "$@"\n' \
+        "$root/$arm_build/tools/trelvo-cat" >"$work/arm-trelvo-cat"
+    chmod +x "$work/arm-trelvo-cat"
+    native_bin=$cat_bin
+    cat_bin=$work/arm-trelvo-cat
+    steady 2 2 2000 3 65536 tcp || st=$?
+    cat_bin=$native_bin
+    result "tcp: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
+fi
+
+# Without librelp, relp:// is a clear error (tcp:// still needs nothing).
+st=0
+lib=$(ldconfig -p | awk '/librelp\.so\.0 / {print $NF; exit}')
+out=$(unshare -m bash -c 'mount --bind /dev/null "$1" && "$2" -f --forward relp://127.0.0.1:1 /tmp' \
+    sh "$lib" "$cat_bin" 2>&1) && st=1
+echo "    $out"
+grep -q "needs librelp" <<<"$out" || st=1
+result "relp: without librelp, a clear error" $st
+
+echo "collector: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// The forwarder's messages: record lines taken apart, and RFC 5424 put together.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "child.h"
+#include "forward_syslog.h"
+#include "forward_transport.h"
+#include "record.h"
+
+namespace {
+
+// A record as the reader hands it over, from one line.
+trelvo_cat::record record_of(const std::string &line, const std::string &file) {
+    trelvo_cat::header h;
+    EXPECT_TRUE(trelvo_cat::parse_header(line, &h)) << line;
+    trelvo_cat::record r;
+    r.file = file;
+    r.text = line;
+    r.stamp = h.stamp;
+    r.seconds = h.seconds;
+    r.micros = h.micros;
+    r.pid = h.pid;
+    r.tid = h.tid;
+    r.tag = h.tag;
+    r.message = std::string_view(line).substr(h.message_start);
+    return r;
+}
+
+struct message_case {
+    std::string name;
+    std::string line;
+    std::string file;
+    std::string expected;
+};
+
+class SyslogMessage : public testing::TestWithParam<message_case> {};
+
+TEST_P(SyslogMessage, IsRfc5424) {
+    const message_case &c = GetParam();
+    trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+    std::string out = "kept ";
+    trelvo_fwd::append_syslog_message(out, ctx, record_of(c.line, c.file));
+    EXPECT_EQ(out, "kept " + c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SyslogMessage,
+    testing::Values(
+        message_case{"plain", "1797959629.208483 pid:2801 tid:2803 worker: record 1",
+                     "/tmp/f.2.txt",
+                     "<13>1 2026-12-22T17:13:49.208483Z dev1 worker 2801 - [trelvo@32473 "
+                     "tid=\"2803\" tag=\"worker\" file=\"/tmp/f.2.txt\"] record 1"},
+        message_case{"epoch", "0000000000.000001 pid:1 tid:1 t: m", "f",
+                     "<13>1 1970-01-01T00:00:00.000001Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\"] m"},
+        message_case{"leap_day", "0951782400.500000 pid:1 tid:1 t: m", "f",
+                     "<13>1 2000-02-29T00:00:00.500000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\"] m"},
+        message_case{"after_2038", "4102444800.000000 pid:1 tid:1 t: m", "f",
+                     "<13>1 2100-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\"] m"},
+        message_case{"beyond_year_9999", "253402300800.000000 pid:1 tid:1 t: m", "f",
+                     "<13>1 - dev1 t 1 - [trelvo@32473 tid=\"1\" tag=\"t\" file=\"f\"] m"},
+        // APP-NAME is printable ASCII, at most 48; the whole tag goes in the data.
+        message_case{"tag_reduced", "0000000000.000000 pid:1 tid:1 my tag\xc3\xa9]\"\\x: m", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 my_tag__]\"\\x 1 - [trelvo@32473 "
+                     "tid=\"1\" tag=\"my tag\xc3\xa9\\]\\\"\\\\x\" file=\"f\"] m"},
+        message_case{
+            "long_tag", "0000000000.000000 pid:1 tid:1 " + std::string(60, 'a') + ": m", "f",
+            "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'a') +
+                " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(60, 'a') + "\" file=\"f\"] m"},
+        message_case{"empty_tag", "0000000000.000000 pid:1 tid:1 : m", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 - 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"\" file=\"f\"] m"},
+        message_case{"not_utf8_in_tag", "0000000000.000000 pid:1 tid:1 a\xff: m", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 a_ 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"a\xef\xbf\xbd\" file=\"f\"] m"},
+        message_case{"message_with_line_feeds", "0000000000.000000 pid:1 tid:1 t: a\nb", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\"] a\nb"},
+        message_case{"cut_header", "0000000000.000000 pid:1 tid:1 " + std::string(120, 'c') + ": m",
+                     "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'c') +
+                         " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(97, 'c') +
+                         "\" file=\"f\"] " + std::string(23, 'c') + ": m"},
+        message_case{"empty_message", "0000000000.000000 pid:1 tid:1 t: ", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\"]"}),
+    trelvo_test::case_name{});
+
+TEST(SyslogHostname, ReducedToPrintableAscii) {
+    EXPECT_EQ(trelvo_fwd::syslog_hostname("dev-1.example"), "dev-1.example");
+    EXPECT_EQ(trelvo_fwd::syslog_hostname("a b"), "a_b");
+    EXPECT_EQ(trelvo_fwd::syslog_hostname(""), "-");
+    EXPECT_EQ(trelvo_fwd::syslog_hostname(std::string(300, 'h')).size(), 255u);
+}
+
+TEST(SdId, OnlyPrivateIdsWithAnEnterpriseNumber) {
+    for (const char *ok : {"trelvo@32473", "x@1", "dev_log@32473.1.2", "a@0"})
+        EXPECT_TRUE(trelvo_fwd::valid_sd_id(ok)) << ok;
+    for (const char *bad : {"", "trelvo", "@32473", "trelvo@", "tr elvo@1", "a=b@1", "a]@1",
+                            "a\"@1", "a@1@2", "a@1.", "a@x", "abcdefghijklmnopqrstuvwxyz@1234567"})
+        EXPECT_FALSE(trelvo_fwd::valid_sd_id(bad)) << bad;
+}
+
+TEST(Collector, Addresses) {
+    struct {
+        const char *url;
+        bool ok;
+        bool relp;
+        const char *host;
+        const char *port;
+    } cases[] = {
+        {"relp://127.0.0.1:2514", true, true, "127.0.0.1", "2514"},
+        {"tcp://collector.example:10514", true, false, "collector.example", "10514"},
+        {"relp://[::1]:2514", true, true, "::1", "2514"},
+        {"udp://127.0.0.1:514", false, false, "", ""},
+        {"relp://127.0.0.1", false, false, "", ""},
+        {"relp://:2514", false, false, "", ""},
+        {"relp://h:0", false, false, "", ""},
+        {"relp://h:65536", false, false, "", ""},
+        {"relp://h:25x", false, false, "", ""},
+        {"relp://::1:2514", false, false, "", ""},
+        {"relp://[::1]2514", false, false, "", ""},
+    };
+    for (const auto &c : cases) {
+        trelvo_fwd::collector_address a;
+        std::string error;
+        EXPECT_EQ(trelvo_fwd::parse_collector(c.url, a, error), c.ok) << c.url;
+        if (!c.ok) {
+            EXPECT_NE(error.find("relp://HOST:PORT"), std::string::npos) << c.url;
+            continue;
+        }
+        EXPECT_EQ(a.relp, c.relp) << c.url;
+        EXPECT_EQ(a.host, c.host) << c.url;
+        EXPECT_EQ(a.port, c.port) << c.url;
+    }
+}
+
+}  // namespace

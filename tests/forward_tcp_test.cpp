@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+// The TCP transport against a listener of the test's own on 127.0.0.1:
+// octet-counted frames, and what it does when the collector goes away.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "forward_transport.h"
+
+namespace {
+
+class TcpCollector : public testing::Test {
+  protected:
+    void SetUp() override {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        where_.host = "127.0.0.1";
+        where_.port = std::to_string(ntohs(a.sin_port));
+    }
+    void TearDown() override {
+        if (peer_ >= 0) close(peer_);
+        close(listener_);
+    }
+    void accept_peer() {
+        pollfd p{listener_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer_, 0);
+    }
+    // Reads until `n` bytes came or nothing more comes for a second.
+    std::string receive(size_t n) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n) {
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) break;
+            ssize_t r = read(peer_, buf, sizeof buf);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got;
+    }
+
+    int listener_ = -1;
+    int peer_ = -1;
+    trelvo_fwd::collector_address where_;
+};
+
+TEST_F(TcpCollector, FramesByOctetCounting) {
+    auto t = trelvo_fwd::make_tcp_transport(where_);
+    std::string error;
+    ASSERT_TRUE(t->connect(error)) << error;
+    accept_peer();
+    ASSERT_TRUE(t->send("<13>1 - h - - - [a@1] one"));
+    ASSERT_TRUE(t->send(""));
+    ASSERT_TRUE(t->send("line\nfeed"));
+    EXPECT_EQ(t->taken(), 3u);
+    ASSERT_TRUE(t->push());
+    EXPECT_EQ(t->confirmed(), 3u);
+    std::string expected = "25 <13>1 - h - - - [a@1] one0 9 line\nfeed";
+    EXPECT_EQ(receive(expected.size()), expected);
+}
+
+TEST_F(TcpCollector, ABreakIsNoticedAndWhatWasNotWrittenIsResentAfterReconnecting) {
+    auto t = trelvo_fwd::make_tcp_transport(where_);
+    std::string error;
+    ASSERT_TRUE(t->connect(error)) << error;
+    accept_peer();
+    ASSERT_TRUE(t->send("first"));
+    ASSERT_TRUE(t->push());
+    EXPECT_EQ(receive(7), "5 first");
+    close(peer_);
+    peer_ = -1;
+    // The collector's close is seen before anything else is written.
+    ASSERT_TRUE(t->send("second"));
+    EXPECT_FALSE(t->push());
+    EXPECT_FALSE(t->open());
+    EXPECT_EQ(t->taken(), 1u);  // "second" is the caller's to send again
+    EXPECT_EQ(t->confirmed(), 1u);
+    ASSERT_TRUE(t->connect(error)) << error;
+    accept_peer();
+    ASSERT_TRUE(t->send("second"));
+    ASSERT_TRUE(t->push());
+    EXPECT_EQ(receive(8), "6 second");
+}
+
+TEST_F(TcpCollector, NoCollectorIsAClearError) {
+    close(listener_);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // for TearDown
+    auto t = trelvo_fwd::make_tcp_transport(where_);
+    std::string error;
+    EXPECT_FALSE(t->connect(error));
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+    EXPECT_FALSE(t->send("x"));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// SPDX-License-Identifier: MIT
+// The forwarder's bookkeeping: which records were taken over, which are
+// known to have arrived, and from that where each file stands.
+#include "forward.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace trelvo_fwd {
+namespace {
+
+constexpr size_t queue_limit = 1024;    // records between the reader and the sender
+constexpr size_t pending_limit = 1024;  // records with the sender
+constexpr int first_backoff_ms = 100;
+constexpr int last_backoff_ms = 5000;
+constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without sending
+constexpr int state_interval_ms = 2000;
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "trelvo_pid5_tid6" of ".../trelvo_pid5_tid6.2.txt": what stays the same
+// across a file's rotation.
+std::string_view base_of(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    if (path.size() > 6 && path.substr(path.size() - 4) == ".txt" && path[path.size() - 6] == '.')
+        path.remove_suffix(6);
+    return path;
+}
+
+}  // namespace
+
+forwarder::forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
+                     std::string state_path, int wake_fd)
+    : ctx_(std::move(ctx)),
+      state_path_(std::move(state_path)),
+      wake_fd_(wake_fd),
+      transport_(std::move(t)),
+      label_(std::move(label)) {}
+
+forwarder::~forwarder() {
+    if (sender_.joinable()) finish(monotonic_ms());
+}
+
+bool forwarder::load_state(std::string &error) {
+    if (state_path_.empty()) return true;
+    std::vector<file_position> positions;
+    if (!read_state(state_path_, positions, error)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const file_position &fp : positions) {
+        position &p = files_[{fp.device, fp.inode}];
+        p.confirmed = p.offered = fp.offset;
+        p.name = fp.name;
+    }
+    return true;
+}
+
+uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_view path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    position &p = files_[{device, inode}];
+    if (!p.seen && p.confirmed > 0) {
+        // The same identity may be a new file that reuses a deleted one's
+        // inode: then it belongs to another process or thread, or is shorter.
+        struct stat st;
+        bool same = base_of(p.name) == base_of(path) && stat(std::string(path).c_str(), &st) == 0 &&
+                    static_cast<uint64_t>(st.st_size) >= p.confirmed;
+        if (!same) p.confirmed = p.offered = 0;
+    }
+    p.seen = true;
+    p.name = path;
+    state_dirty_ = true;
+    return p.confirmed;
+}
+
+void forwarder::files_listed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto i = files_.begin(); i != files_.end();) {
+        if (i->second.seen) {
+            ++i;
+        } else {
+            i = files_.erase(i);
+            state_dirty_ = true;
+        }
+    }
+}
+
+void forwarder::start() {
+    sender_ = std::thread([this] { run(); });
+}
+
+bool forwarder::offer(const trelvo_cat::record &r) {
+    std::string message;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.size() >= queue_limit) {
+            reader_waits_ = true;
+            return false;
+        }
+        if (!spare_.empty()) {
+            message = std::move(spare_.back());
+            spare_.pop_back();
+            message.clear();
+        }
+    }
+    append_syslog_message(message, ctx_, r);
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position &p = files_[key];
+        p.seen = true;
+        if (p.name != r.file) p.name = r.file;
+        p.offered = r.end;
+        was_empty = queue_.empty();
+        queue_.push_back({0, key, r.end, std::move(message)});
+    }
+    if (was_empty) wake_sender_.notify_one();
+    return true;
+}
+
+void forwarder::file_closed(uint64_t device, uint64_t inode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto i = files_.find({device, inode});
+    if (i == files_.end()) return;
+    i->second.closed = true;
+    if (i->second.confirmed == i->second.offered) {
+        files_.erase(i);
+        state_dirty_ = true;
+    }
+}
+
+int forwarder::save_state_when_due(int64_t now_ms) {
+    if (state_path_.empty()) return -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!state_dirty_) return state_interval_ms;
+    }
+    if (now_ms < next_state_ms_) return static_cast<int>(next_state_ms_ - now_ms);
+    save_state();
+    next_state_ms_ = now_ms + state_interval_ms;
+    return state_interval_ms;
+}
+
+bool forwarder::save_state() {
+    std::vector<file_position> positions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        positions.reserve(files_.size());
+        for (const auto &[key, p] : files_)
+            positions.push_back({key.first, key.second, p.confirmed, p.name});
+        state_dirty_ = false;
+    }
+    std::string error;
+    if (!write_state(state_path_, positions, error)) {
+        fprintf(stderr, "trelvo-cat: cannot write the state: %s\n", error.c_str());
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_dirty_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool forwarder::finish(int64_t deadline_ms) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+        deadline_ms_ = deadline_ms;
+    }
+    wake_sender_.notify_one();
+    if (sender_.joinable()) sender_.join();
+    size_t left = queue_.size() + pending_.size();
+    if (left != 0)
+        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label_.c_str(),
+                left);
+    if (!state_path_.empty()) save_state();
+    return left == 0;
+}
+
+// ---- the sender's thread ----
+
+void forwarder::settle_locked() {
+    uint64_t confirmed = transport_->confirmed();
+    while (!pending_.empty() && pending_.front().seq != 0 && pending_.front().seq <= confirmed) {
+        pending &e = pending_.front();
+        auto i = files_.find(e.file);
+        if (i != files_.end()) {
+            i->second.confirmed = e.end;
+            if (i->second.closed && e.end == i->second.offered) files_.erase(i);
+            state_dirty_ = true;
+        }
+        if (spare_.size() < queue_limit) spare_.push_back(std::move(e.message));
+        pending_.pop_front();
+    }
+}
+
+bool forwarder::unsent() const {
+    return !pending_.empty() &&
+           (pending_.back().seq == 0 || pending_.back().seq > transport_->taken());
+}
+
+bool forwarder::send_all(int64_t now_ms) {
+    for (pending &e : pending_) {
+        if (e.seq != 0 && e.seq <= transport_->taken()) continue;
+        e.seq = transport_->taken() + 1;
+        if (!transport_->send(e.message)) {
+            broke(now_ms, transport_->last_error());
+            return false;
+        }
+        last_send_ms_ = now_ms;
+    }
+    if (!transport_->push()) {
+        broke(now_ms, transport_->last_error());
+        return false;
+    }
+    return true;
+}
+
+void forwarder::broke(int64_t now_ms, const std::string &why) {
+    up_ = false;
+    backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
+    next_attempt_ms_ = now_ms + backoff_ms_;
+    if (!reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: %s; retrying\n", label_.c_str(), why.c_str());
+        reported_down_ = true;
+    }
+}
+
+bool forwarder::connect(int64_t now_ms) {
+    std::string error;
+    if (!transport_->connect(error)) {
+        broke(now_ms, error);
+        return false;
+    }
+    up_ = true;
+    backoff_ms_ = 0;
+    if (reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label_.c_str());
+        reported_down_ = false;
+    }
+    return true;
+}
+
+void forwarder::run() {
+    // The alarm that ends the grace period must interrupt this thread's
+    // waits; the stop signals are the reader's.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        bool took = false;
+        while (!queue_.empty() && pending_.size() < pending_limit) {
+            pending_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+            took = true;
+        }
+        if (took && reader_waits_) {
+            reader_waits_ = false;
+            ssize_t ignored = write(wake_fd_, "", 1);
+            (void)ignored;
+        }
+        bool finishing = finishing_;
+        lock.unlock();
+
+        int64_t now = monotonic_ms();
+        if (!up_ && unsent() && now >= next_attempt_ms_) connect(now);
+        if (up_ && unsent()) send_all(now);
+        if (up_ && !pending_.empty() && !unsent() &&
+            (finishing || now - last_send_ms_ >= idle_confirm_ms)) {
+            if (transport_->confirm_all()) {
+                up_ = transport_->open();
+                if (!up_) next_attempt_ms_ = now;  // closed on purpose: no back-off
+            } else {
+                broke(now, transport_->last_error());
+            }
+        }
+
+        lock.lock();
+        settle_locked();
+        now = monotonic_ms();
+        if (finishing_ && ((pending_.empty() && queue_.empty()) || now >= deadline_ms_)) break;
+        if ((!queue_.empty() && pending_.size() < pending_limit) || (up_ && unsent())) continue;
+        int64_t wake = -1;
+        auto sooner = [&](int64_t at) {
+            int64_t in = at > now ? at - now : 0;
+            if (wake < 0 || in < wake) wake = in;
+        };
+        if (!up_ && unsent()) sooner(next_attempt_ms_);
+        if (up_ && !pending_.empty()) sooner(finishing_ ? now : last_send_ms_ + idle_confirm_ms);
+        if (finishing_) sooner(deadline_ms_);
+        if (wake < 0)
+            wake_sender_.wait(lock);
+        else if (wake > 0)
+            wake_sender_.wait_for(lock, std::chrono::milliseconds(wake));
+    }
+}
+
+}  // namespace trelvo_fwd

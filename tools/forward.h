@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// The forwarder: records in, syslog messages out to a collector, and the
+// position of the last record known to have arrived kept per file.
+//
+// Two threads: the reader's (offer, file_closed, the state file) never
+// waits for the collector, so it keeps opening the files that appear and
+// holding those that are deleted while the collector is slow or away; the
+// sender's owns the connection, resends after a break and confirms.  A
+// bounded queue between them: when it is full, records stay in their files.
+#ifndef TRELVO_TOOLS_FORWARD_H
+#define TRELVO_TOOLS_FORWARD_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "forward_state.h"
+#include "forward_syslog.h"
+#include "forward_transport.h"
+#include "log_reader.h"
+
+namespace trelvo_fwd {
+
+class forwarder {
+  public:
+    // `label` names the collector in messages ("relp://host:port");
+    // `wake_fd` is written to when the queue has room again.
+    forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
+              std::string state_path, int wake_fd);
+    ~forwarder();
+    forwarder(const forwarder &) = delete;
+    forwarder &operator=(const forwarder &) = delete;
+
+    // Reads the state file, if one was named.  False, with `error` set, when
+    // it is unreadable or no state file.
+    bool load_state(std::string &error);
+
+    // Where to start a file the reader sees for the first time: just past
+    // its last record that arrived, when the state knows the file.
+    uint64_t start_offset(uint64_t device, uint64_t inode, std::string_view path);
+
+    // Every file that exists has been seen: forget the state of the others.
+    void files_listed();
+
+    // Starts the sender.
+    void start();
+
+    // Takes one record over.  False when the queue is full: the reader
+    // keeps the record and offers it again.
+    bool offer(const trelvo_cat::record &r);
+
+    // The reader is done with a file (read to its end, or let go).
+    void file_closed(uint64_t device, uint64_t inode);
+
+    // Writes the state when it changed and is due; returns the milliseconds
+    // until it is due again, or -1.
+    int save_state_when_due(int64_t now_ms);
+
+    // Writes the state now; false (reported on standard error) when it fails.
+    bool save_state();
+
+    // Ending: the sender hands over everything queued, waits for it to be
+    // confirmed, retrying the connection until deadline_ms, and stops; then
+    // the state is written.  True when everything taken was confirmed.
+    bool finish(int64_t deadline_ms);
+
+    // Makes the transport give up waiting (async-signal-safe).
+    void abandon() { transport_->abandon(); }
+
+  private:
+    struct pending {
+        uint64_t seq = 0;  // the message's number once handed to the transport
+        std::pair<uint64_t, uint64_t> file;
+        uint64_t end = 0;
+        std::string message;
+    };
+    struct position {
+        uint64_t confirmed = 0;  // offset just past the last record that arrived
+        uint64_t offered = 0;    // offset just past the last record taken over
+        std::string name;
+        bool seen = false;    // the reader has this file open
+        bool closed = false;  // the reader is done with it
+    };
+
+    void run();           // the sender thread
+    bool unsent() const;  // something with the sender was not handed to the transport
+    bool send_all(int64_t now_ms);
+    void settle_locked();  // forgets what arrived; moves the files' positions
+    void broke(int64_t now_ms, const std::string &why);
+    bool connect(int64_t now_ms);
+
+    // Shared, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable wake_sender_;
+    std::deque<pending> queue_;       // taken over, not yet with the sender
+    std::vector<std::string> spare_;  // message buffers to reuse
+    std::map<std::pair<uint64_t, uint64_t>, position> files_;
+    bool reader_waits_ = false;  // offer() found the queue full
+    bool finishing_ = false;     // finish() was called
+    int64_t deadline_ms_ = 0;    // until when finish() may take
+    bool state_dirty_ = false;   // positions changed since the state was written
+
+    // The reader's thread only.
+    message_context ctx_;
+    std::string state_path_;  // empty: no state kept
+    int wake_fd_;
+    int64_t next_state_ms_ = 0;  // when the state may be written again
+    std::thread sender_;
+
+    // The sender's thread only.
+    std::unique_ptr<transport> transport_;
+    std::string label_;
+    std::deque<pending> pending_;  // with the sender, not yet known to have arrived, in order
+    bool up_ = false;              // connected
+    bool reported_down_ = false;   // the current outage was reported
+    int64_t next_attempt_ms_ = 0;  // when to try connecting again
+    int backoff_ms_ = 0;           // wait before the next attempt after a failure
+    int64_t last_send_ms_ = 0;     // when a message was last handed over
+};
+
+}  // namespace trelvo_fwd
+
+#endif

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The --forward operand.
+#include "forward_transport.h"
+
+namespace trelvo_fwd {
+
+bool parse_collector(std::string_view url, collector_address &out, std::string &error) {
+    error = "--forward wants relp://HOST:PORT or tcp://HOST:PORT, not \"" + std::string(url) + "\"";
+    std::string_view rest;
+    if (url.substr(0, 7) == "relp://") {
+        out.relp = true;
+        rest = url.substr(7);
+    } else if (url.substr(0, 6) == "tcp://") {
+        out.relp = false;
+        rest = url.substr(6);
+    } else {
+        return false;
+    }
+    size_t colon;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return false;
+        out.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string_view::npos || rest.find(':') != colon) return false;
+        out.host = rest.substr(0, colon);
+    }
+    std::string_view port = rest.substr(colon + 1);
+    if (out.host.empty() || port.empty() || port.size() > 5) return false;
+    unsigned n = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n == 0 || n > 65535) return false;
+    out.port = port;
+    error.clear();
+    return true;
+}
+
+}  // namespace trelvo_fwd

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+// The forwarding loop: the reader follows the files, the forwarder takes
+// their records while the collector is there; while it is not, the reader
+// keeps watching, so files that rotate meanwhile stay open and nothing in
+// them is lost, up to the backlog limit.
+#include "forward_main.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "forward.h"
+
+namespace trelvo_fwd {
+namespace {
+
+constexpr int grace_ms = 3000;  // after SIGTERM, for handing over what was read
+
+volatile sig_atomic_t stop_requested = 0;
+int wake_pipe[2] = {-1, -1};
+forwarder *running = nullptr;  // for the alarm that ends the grace period
+
+void on_stop(int) {
+    int saved = errno;
+    if (!stop_requested) {
+        stop_requested = 1;
+        alarm(grace_ms / 1000);
+    }
+    ssize_t ignored = write(wake_pipe[1], "", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void on_alarm(int) {
+    if (running != nullptr) running->abandon();
+}
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a wait inside librelp must see the signal
+    sigaction(sig, &sa, nullptr);
+}
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    return syslog_hostname(name);
+}
+
+// Past the limit, the oldest deleted files are let go.
+void enforce_backlog(trelvo_cat::log_reader &reader, forwarder &f, uint64_t limit) {
+    auto held = reader.deleted_files();
+    uint64_t total = 0;
+    for (const auto &d : held) total += d.size > d.offset ? d.size - d.offset : 0;
+    for (const auto &d : held) {
+        if (total <= limit) break;
+        uint64_t unread = d.size > d.offset ? d.size - d.offset : 0;
+        if (unread == 0) continue;  // read to its end: it closes by itself
+        uint64_t records = reader.drop_file(d.id);
+        f.file_closed(d.id.dev, d.id.ino);
+        total -= unread;
+        fprintf(stderr,
+                "trelvo-cat: more than %llu bytes unsent in deleted files: dropped %llu records "
+                "of %s\n",
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(records),
+                d.path.c_str());
+    }
+}
+
+}  // namespace
+
+bool parse_size(const char *text, uint64_t &out) {
+    if (*text < '0' || *text > '9') return false;
+    uint64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (UINT64_MAX - 9) / 10) return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    int shift = 0;
+    if (*p == 'K' || *p == 'k') shift = 10;
+    if (*p == 'M') shift = 20;
+    if (*p == 'G') shift = 30;
+    if (shift != 0) ++p;
+    if (*p != '\0' || (shift != 0 && v > (UINT64_MAX >> shift))) return false;
+    out = v << shift;
+    return true;
+}
+
+int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
+                  const std::function<size_t(trelvo_cat::log_reader &)> &add_operands) {
+    collector_address where;
+    std::string error;
+    if (!parse_collector(settings.url, where, error)) {
+        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+        return 2;
+    }
+    std::unique_ptr<transport> t;
+    if (where.relp) {
+        t = make_relp_transport(where, error);
+        if (!t) {
+            fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        t = make_tcp_transport(where);
+    }
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "trelvo-cat: %s\n", strerror(errno));
+        return 1;
+    }
+    forwarder f(std::move(t), {host_name(), settings.sd_id}, settings.url, settings.state,
+                wake_pipe[1]);
+    if (!f.load_state(error)) {
+        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // Only the sender takes the alarm (its waits are what it must cut short).
+    sigset_t alarm_set;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_set, nullptr);
+    running = &f;
+    install(SIGTERM, on_stop);
+    install(SIGINT, on_stop);
+    install(SIGALRM, on_alarm);
+
+    int status = 0;
+    trelvo_cat::reader_options options;
+    options.follow = true;
+    options.start_offset = [&f](const trelvo_cat::file_identity &id, std::string_view path) {
+        return f.start_offset(id.dev, id.ino, path);
+    };
+    options.closed = [&f](const trelvo_cat::file_identity &id, std::string_view path,
+                          uint64_t skipped, uint64_t) {
+        f.file_closed(id.dev, id.ino);
+        if (skipped != 0)
+            fprintf(stderr, "trelvo-cat: %.*s: %llu lines skipped\n", static_cast<int>(path.size()),
+                    path.data(), static_cast<unsigned long long>(skipped));
+    };
+    options.read_error = [&status](std::string_view path, int err) {
+        fprintf(stderr, "trelvo-cat: %.*s: %s\n", static_cast<int>(path.size()), path.data(),
+                strerror(err));
+        status = 1;
+    };
+    trelvo_cat::log_reader reader(options);
+    if (add_operands(reader) == 0) return 1;
+    f.files_listed();
+    if (!settings.state.empty() && !f.save_state()) return 1;
+
+    f.start();
+
+    // A delivery is cut into short runs, so the files that appear meanwhile
+    // are opened (by wait()) before a quick rotation deletes them.
+    constexpr int run_limit = 512;
+    int in_run = 0;
+    bool queue_full = false;
+    trelvo_cat::record_sink sink = [&](const trelvo_cat::record &r) {
+        if (stop_requested || ++in_run > run_limit) return false;
+        if (!filt.matches(r)) return true;
+        if (f.offer(r)) return true;
+        queue_full = true;
+        return false;
+    };
+    // Records are delivered at most every batch_ms: a wake-up per record
+    // written would cost more than the record.  New files are opened at
+    // every wake-up all the same (in wait()), so none is missed.
+    constexpr int batch_ms = 10;
+    bool more = true;  // something may wait to be delivered
+    int64_t next_delivery = 0;
+    while (!stop_requested) {
+        int64_t now = monotonic_ms();
+        if (more && now >= next_delivery) {
+            in_run = 0;
+            queue_full = false;
+            bool all = reader.deliver(sink);
+            enforce_backlog(reader, f, settings.max_backlog);
+            // Cut short by the run limit: go on at once; a full queue wakes
+            // us through the pipe when it has room.
+            more = !all && !queue_full;
+            next_delivery = more ? now : now + batch_ms;
+        }
+        int timeout = f.save_state_when_due(now);
+        if (more) {
+            int until = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
+            if (timeout < 0 || until < timeout) timeout = until;
+        }
+        if (reader.wait(wake_pipe[0], timeout) != trelvo_cat::log_reader::woken::timeout)
+            more = true;
+        char drained[64];
+        while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+        }
+    }
+    bool all = f.finish(monotonic_ms() + grace_ms);
+    running = nullptr;
+    return all ? status : 1;
+}
+
+}  // namespace trelvo_fwd

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// trelvo-cat -f --forward: the follow loop feeding the forwarder.
+#ifndef TRELVO_TOOLS_FORWARD_MAIN_H
+#define TRELVO_TOOLS_FORWARD_MAIN_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "filter.h"
+#include "log_reader.h"
+
+namespace trelvo_fwd {
+
+struct forward_settings {
+    std::string url;                     // --forward: relp://HOST:PORT or tcp://HOST:PORT
+    std::string state;                   // --state FILE, or empty
+    std::string sd_id = "trelvo@32473";  // --sd-id
+    uint64_t max_backlog = 8 << 20;      // --max-backlog: bytes held in deleted files
+};
+
+// "8388608", "512K", "8M", "1G" (powers of 1024); false when it is none.
+bool parse_size(const char *text, uint64_t &out);
+
+// Forwards the records of the files that add_operands puts into the reader
+// (it returns how many operands it could add) until SIGTERM or SIGINT.
+// Returns the exit status.
+int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
+                  const std::function<size_t(trelvo_cat::log_reader &)> &add_operands);
+
+}  // namespace trelvo_fwd
+
+#endif

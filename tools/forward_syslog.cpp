@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// RFC 5424 messages from record lines.
+#include "forward_syslog.h"
+
+#include <cstring>
+
+namespace trelvo_fwd {
+namespace {
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool printable_ascii(unsigned char c) {
+    return c >= 33 && c <= 126;
+}
+
+void append_decimal(std::string &out, uint64_t v, int width) {
+    char digits[24];
+    char *p = digits + sizeof digits;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (digits + sizeof digits - p < width) *--p = '0';
+    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's method).
+void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+// "2026-12-23T09:11:07.123456Z", or "-" for a year outside 0000..9999.
+void append_timestamp(std::string &out, uint64_t secs, uint32_t micros) {
+    if (secs > 253402300799u) {  // after 9999-12-31T23:59:59
+        out += '-';
+        return;
+    }
+    auto seconds = static_cast<int64_t>(secs);
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    if (y < 0 || y > 9999 || micros > 999999) {
+        out += '-';
+        return;
+    }
+    append_decimal(out, static_cast<uint64_t>(y), 4);
+    out += '-';
+    append_decimal(out, m, 2);
+    out += '-';
+    append_decimal(out, d, 2);
+    out += 'T';
+    append_decimal(out, static_cast<uint64_t>(rest / 3600), 2);
+    out += ':';
+    append_decimal(out, static_cast<uint64_t>(rest / 60 % 60), 2);
+    out += ':';
+    append_decimal(out, static_cast<uint64_t>(rest % 60), 2);
+    out += '.';
+    append_decimal(out, micros, 6);
+    out += 'Z';
+}
+
+// APP-NAME: 1 to 48 printable US-ASCII characters; others become '_'.
+void append_app_name(std::string &out, std::string_view tag) {
+    if (tag.empty()) {
+        out += '-';
+        return;
+    }
+    size_t n = tag.size() < 48 ? tag.size() : 48;
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(tag[i]);
+        out += printable_ascii(c) ? static_cast<char>(c) : '_';
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+        cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) return 0;
+        cp = cp << 6 | (cc & 0x3f);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return n;
+}
+
+// PARAM-VALUE: UTF-8 with '"', '\' and ']' escaped; a byte that is not
+// UTF-8 becomes U+FFFD so the collector's parser accepts the message.
+void append_param_value(std::string &out, std::string_view v) {
+    for (size_t i = 0; i < v.size();) {
+        char c = v[i];
+        if (c == '"' || c == '\\' || c == ']') {
+            out += '\\';
+            out += c;
+            ++i;
+            continue;
+        }
+        size_t n = utf8_length(v, i);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+        } else {
+            out.append(v.data() + i, n);
+            i += n;
+        }
+    }
+}
+
+}  // namespace
+
+std::string syslog_hostname(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (out.size() == 255) break;
+        out += printable_ascii(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    if (out.empty()) out.push_back('-');
+    return out;
+}
+
+bool valid_sd_id(std::string_view id) {
+    if (id.empty() || id.size() > 32) return false;
+    size_t at = id.find('@');
+    if (at == 0 || at == std::string_view::npos || id.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (char c : id) {
+        auto u = static_cast<unsigned char>(c);
+        if (!printable_ascii(u) || c == '=' || c == ']' || c == '"') return false;
+    }
+    // The enterprise number may have sub-identifiers: "32473.1.2".
+    std::string_view number = id.substr(at + 1);
+    for (size_t start = 0;;) {
+        size_t dot = number.find('.', start);
+        if (!all_digits(number.substr(start, dot == std::string_view::npos ? dot : dot - start)))
+            return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r) {
+    out += "<13>1 ";
+    append_timestamp(out, r.seconds, r.micros);
+    out += ' ';
+    out += ctx.hostname;
+    out += ' ';
+    append_app_name(out, r.tag);
+    out += ' ';
+    append_decimal(out, r.pid, 1);
+    out += " - [";
+    out += ctx.sd_id;
+    out += " tid=\"";
+    append_decimal(out, r.tid, 1);
+    out += "\" tag=\"";
+    append_param_value(out, r.tag);
+    out += "\" file=\"";
+    append_param_value(out, r.file);
+    out += "\"]";
+    if (!r.message.empty()) {
+        out += ' ';
+        out += r.message;
+    }
+}
+
+}  // namespace trelvo_fwd

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// One record as an RFC 5424 syslog message.
+#ifndef TRELVO_TOOLS_FORWARD_SYSLOG_H
+#define TRELVO_TOOLS_FORWARD_SYSLOG_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log_reader.h"
+
+namespace trelvo_fwd {
+
+// What every message of one forwarder shares.
+struct message_context {
+    std::string hostname;  // already reduced to what RFC 5424 allows
+    std::string sd_id;     // e.g. "trelvo@32473"
+};
+
+// The host name as RFC 5424 allows it (printable US-ASCII, at most 255), or "-".
+std::string syslog_hostname(std::string_view name);
+
+// True when `id` is a private SD-ID, "name@number": 1 to 32 printable
+// characters other than '=', ' ', ']' and '"', of which the part after the
+// one '@' is an enterprise number.  Names without '@' belong to IANA.
+bool valid_sd_id(std::string_view id);
+
+// Appends the message for record `r` to `out`.
+// Facility user, severity notice (PRI 13): records carry no level of their own.
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r);
+
+}  // namespace trelvo_fwd
+
+#endif

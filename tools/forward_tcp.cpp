@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+// Syslog over plain TCP, framed by octet counting (RFC 6587): "LEN SP MSG".
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "forward_transport.h"
+
+namespace trelvo_fwd {
+namespace {
+
+constexpr int connect_timeout_ms = 2000;
+constexpr int send_timeout_ms = 10000;  // a collector that takes nothing for this long is gone
+constexpr size_t buffer_limit = 64 * 1024;
+
+class tcp_transport final : public transport {
+  public:
+    explicit tcp_transport(const collector_address &where) : where_(where) {}
+    ~tcp_transport() override { close_socket(); }
+
+    bool connect(std::string &error) override {
+        close_socket();
+        drop_buffer();
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo *list = nullptr;
+        int rc = getaddrinfo(where_.host.c_str(), where_.port.c_str(), &hints, &list);
+        if (rc != 0) {
+            error = gai_strerror(rc);
+            return false;
+        }
+        error = "no address";
+        for (addrinfo *a = list; a != nullptr && fd_ < 0; a = a->ai_next) {
+            int fd =
+                socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (fd < 0) {
+                error = strerror(errno);
+                continue;
+            }
+            if (connect_within(fd, a->ai_addr, a->ai_addrlen, error)) {
+                fd_ = fd;
+            } else {
+                ::close(fd);
+            }
+        }
+        freeaddrinfo(list);
+        return fd_ >= 0;
+    }
+
+    bool send(std::string_view message) override {
+        if (fd_ < 0) return false;
+        char prefix[24];
+        int n = snprintf(prefix, sizeof prefix, "%zu ", message.size());
+        if (buffer_.size() + static_cast<size_t>(n) + message.size() > buffer_limit && !push())
+            return false;
+        buffer_.append(prefix, static_cast<size_t>(n));
+        buffer_.append(message);
+        ++taken_;
+        return true;
+    }
+
+    bool push() override {
+        if (fd_ < 0) return false;
+        // Written into a connection the collector closed, data would vanish.
+        if (!peer_alive()) return false;
+        size_t done = 0;
+        while (done < buffer_.size()) {
+            if (abandoned_) {
+                error_ = "given up";
+                return broken();
+            }
+            ssize_t w = ::send(fd_, buffer_.data() + done, buffer_.size() - done, MSG_NOSIGNAL);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{fd_, POLLOUT, 0};
+                int r = poll(&p, 1, send_timeout_ms);
+                if (r > 0 || (r < 0 && errno == EINTR)) continue;
+                if (r == 0) errno = ETIMEDOUT;
+            }
+            error_ = w == 0 ? "connection closed" : strerror(errno);
+            return broken();
+        }
+        buffer_.clear();
+        confirmed_ = taken_;
+        return true;
+    }
+
+    bool confirm_all() override { return push(); }
+    void abandon() override { abandoned_ = 1; }
+    bool open() const override { return fd_ >= 0; }
+    std::string last_error() const override { return error_; }
+
+  private:
+    static bool connect_within(int fd, const sockaddr *addr, socklen_t len, std::string &error) {
+        if (::connect(fd, addr, len) == 0) return true;
+        if (errno != EINPROGRESS) {
+            error = strerror(errno);
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int r;
+        do r = poll(&p, 1, connect_timeout_ms);
+        while (r < 0 && errno == EINTR);
+        if (r == 0) {
+            error = "connection timed out";
+            return false;
+        }
+        int so_error = 0;
+        socklen_t sl = sizeof so_error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl);
+        if (r < 0 || so_error != 0) {
+            error = strerror(r < 0 ? errno : so_error);
+            return false;
+        }
+        return true;
+    }
+
+    // The collector never writes to us: readable means it closed or reset.
+    bool peer_alive() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return true;
+        char c;
+        ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (r > 0) return true;
+        error_ = r == 0 ? "the collector closed the connection" : strerror(errno);
+        return broken();
+    }
+
+    bool broken() {
+        close_socket();
+        drop_buffer();
+        return false;
+    }
+
+    // What was not written is the caller's to resend.
+    void drop_buffer() {
+        buffer_.clear();
+        taken_ = confirmed_;
+    }
+
+    void close_socket() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    collector_address where_;
+    int fd_ = -1;                          // the connection, or -1
+    std::string buffer_;                   // framed messages not yet written
+    std::string error_;                    // why the connection broke last
+    volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
+};
+
+}  // namespace
+
+std::unique_ptr<transport> make_tcp_transport(const collector_address &where) {
+    return std::make_unique<tcp_transport>(where);
+}
+
+}  // namespace trelvo_fwd

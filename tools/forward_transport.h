@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// Where forwarded messages go: a collector reached by plain TCP or by RELP.
+#ifndef TRELVO_TOOLS_FORWARD_TRANSPORT_H
+#define TRELVO_TOOLS_FORWARD_TRANSPORT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace trelvo_fwd {
+
+// "relp://HOST:PORT" or "tcp://HOST:PORT"; HOST may be "[v6 address]".
+struct collector_address {
+    bool relp = false;
+    std::string host;
+    std::string port;
+};
+
+// False, with `error` set, when `url` is not one of the two forms.
+bool parse_collector(std::string_view url, collector_address &out, std::string &error);
+
+// One connection to the collector at a time.  Messages are numbered from 1
+// in the order they are handed over; a message handed over again after a
+// break keeps its number.  The transport counts how many it has taken and
+// how many of those are known to have arrived; whatever lies between is
+// what the caller resends after a break (`taken` falls back to
+// `confirmed` when the transport lost its own copies).
+class transport {
+  public:
+    virtual ~transport() = default;
+
+    // Opens a connection; the next message to hand over is taken() + 1.
+    // False, with `error` set, when it cannot.
+    virtual bool connect(std::string &error) = 0;
+
+    // Hands message taken() + 1 over.  False when the connection is (now)
+    // broken: connect again, then resend from taken() + 1.
+    virtual bool send(std::string_view message) = 0;
+
+    // Pushes out whatever is buffered; false when the connection broke.
+    virtual bool push() = 0;
+
+    // Confirms everything taken so far (RELP: by closing the session, whose
+    // answer comes after every earlier one).  False when that could not be
+    // done; taken() then equals confirmed().
+    virtual bool confirm_all() = 0;
+
+    // Makes every wait inside the transport give up at once (async-signal-safe).
+    virtual void abandon() = 0;
+
+    // True while there is a connection to send on (confirm_all may close it).
+    virtual bool open() const = 0;
+
+    // What went wrong last, for a person.
+    virtual std::string last_error() const = 0;
+
+    uint64_t taken() const { return taken_; }
+    uint64_t confirmed() const { return confirmed_; }
+
+  protected:
+    uint64_t taken_ = 0;      // messages 1..taken_ were handed over
+    uint64_t confirmed_ = 0;  // messages 1..confirmed_ are known to have arrived
+};
+
+// A TCP connection with RFC 6587 octet counting.  A message counts as
+// arrived once the kernel took it: what is in flight when a connection
+// drops is lost.
+std::unique_ptr<transport> make_tcp_transport(const collector_address &where);
+
+// RELP through librelp, loaded at run time.  Null, with `error` set, when
+// librelp cannot be loaded.
+std::unique_ptr<transport> make_relp_transport(const collector_address &where, std::string &error);
+
+}  // namespace trelvo_fwd
+
+#endif

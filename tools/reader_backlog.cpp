@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// What the reader holds only through descriptors: deleted files not read to
+// their end, which a follower that cannot hand records on lets pile up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "reader_impl.h"
+#include "record.h"
+
+namespace trelvo_cat {
+
+std::vector<log_reader::deleted_file> log_reader::deleted_files() const {
+    std::vector<deleted_file> out;
+    for (const auto &s : impl_->sources) {
+        struct stat st;
+        if (!s->gone || fstat(s->fd(), &st) != 0) continue;
+        out.push_back({s->id(), s->path(), s->offset(), static_cast<uint64_t>(st.st_size)});
+    }
+    return out;
+}
+
+uint64_t log_reader::drop_file(const file_identity &id) {
+    impl &m = *impl_;
+    auto it = m.by_id.find({id.dev, id.ino});
+    if (it == m.by_id.end()) return 0;
+    source *s = it->second;
+    // Count the record headers in what was not delivered.
+    uint64_t records = 0;
+    constexpr size_t chunk = 64 * 1024;
+    auto buf = std::make_unique<char[]>(chunk);
+    std::string line;
+    for (uint64_t at = s->offset();;) {
+        ssize_t n = pread(s->fd(), buf.get(), chunk, static_cast<off_t>(at));
+        if (n <= 0) break;
+        at += static_cast<uint64_t>(n);
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buf[static_cast<size_t>(i)];
+            if (c == '\n') {
+                header h;
+                if (parse_header(line, &h)) ++records;
+                line.clear();
+            } else if (line.size() < 160) {  // enough for a header
+                line += c;
+            }
+        }
+    }
+    m.close_source(s, false);
+    return records;
+}
+
+}  // namespace trelvo_cat
