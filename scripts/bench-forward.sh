@@ -33,19 +33,8 @@ seconds=${FORWARD_BENCH_SECONDS:-5}
 coll_pid="" fwd_pid=""
 # shellcheck source=scripts/collector-lib.sh
 . scripts/collector-lib.sh
-trap '[ -n "$fwd_pid" ] && kill -KILL $fwd_pid; [ -n "$coll_pid" ] && kill -KILL $coll_pid; wait' EXIT
+trap stop_all EXIT
 
-fresh() {
-    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
-    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
-    wait 2>/dev/null || true
-    coll_pid="" fwd_pid=""
-    rm -rf "$work" /tmp/trelvo_pid*
-    mkdir -p "$work"
-    pick_ports
-    write_config
-    start_collector
-}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

@@ -77,3 +77,21 @@ wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived
     done
 }
 
+# Kills the forwarder and the collector of the scenario before, if any.
+stop_all() {
+    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
+    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
+    wait 2>/dev/null || true
+    coll_pid="" fwd_pid=""
+}
+
+# A new scenario: nothing running, an empty work directory and no log files,
+# a collector of its own on new ports.
+fresh() {
+    stop_all
+    rm -rf "$work" /tmp/trelvo_pid*
+    mkdir -p "$work"
+    pick_ports
+    write_config
+    start_collector
+}

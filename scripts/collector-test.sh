@@ -26,13 +26,7 @@ work=$(mktemp -d /tmp/collector.XXXXXX)
 passed=0 failed=0
 coll_pid="" fwd_pid=""
 
-cleanup() {
-    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
-    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
-    wait 2>/dev/null
-    return 0
-}
-trap cleanup EXIT
+trap stop_all EXIT
 
 # PROCESSES THREADS PER_THREAD ALLOWED_DUPLICATES: every record there, none
 # twice (or at most that many twice), nothing else; and as many in JSON.
@@ -64,16 +58,6 @@ result() {  # NAME STATUS
         echo "--- rsyslogd:"
         tail -20 "$work/rsyslogd.out" || true
     fi
-}
-
-fresh() {
-    cleanup
-    coll_pid="" fwd_pid=""
-    rm -rf "$work" /tmp/trelvo_pid*
-    mkdir -p "$work"
-    pick_ports
-    write_config
-    start_collector
 }
 
 # A plain run: PROCESSES THREADS RATE SECONDS LIMIT URL-SCHEME.

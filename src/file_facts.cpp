@@ -17,19 +17,29 @@
 #include "trelvo_internal.h"
 
 namespace trelvo {
+namespace {
+
+#if defined(__arm__)
+using kernel_stat = struct stat64;  // the 64-bit sizes, with no conversion by the C library
+constexpr long fstat_number = SYS_fstat64;
+#else
+using kernel_stat = struct stat;
+constexpr long fstat_number = SYS_fstat;
+#endif
+
+// fstat as a direct system call: 0, or -1 with errno set.
+inline int fstat_direct(int fd, kernel_stat *st) {
+    long rc = sys_call(fstat_number, fd, reinterpret_cast<long>(st));
+    if (rc >= 0) return 0;
+    errno = static_cast<int>(-rc);
+    return -1;
+}
+
+}  // namespace
 
 int query_file(int fd, file_facts *facts) {
-#if defined(__arm__)
-    struct stat64 st;
-    long rc = sys_call(SYS_fstat64, fd, reinterpret_cast<long>(&st));
-#else
-    struct stat st;
-    long rc = sys_call(SYS_fstat, fd, reinterpret_cast<long>(&st));
-#endif
-    if (rc < 0) {
-        errno = static_cast<int>(-rc);
-        return -1;
-    }
+    kernel_stat st;
+    if (fstat_direct(fd, &st) != 0) return -1;
     facts->dev = static_cast<dev_t>(st.st_dev);
     facts->ino = static_cast<ino_t>(st.st_ino);
     facts->mode = static_cast<mode_t>(st.st_mode);
@@ -40,17 +50,8 @@ int query_file(int fd, file_facts *facts) {
 }
 
 off_t size_if_same_file(int fd, dev_t dev, ino_t ino) {
-#if defined(__arm__)
-    struct stat64 st;
-    long rc = sys_call(SYS_fstat64, fd, reinterpret_cast<long>(&st));
-#else
-    struct stat st;
-    long rc = sys_call(SYS_fstat, fd, reinterpret_cast<long>(&st));
-#endif
-    if (rc < 0) {
-        errno = static_cast<int>(-rc);
-        return -1;
-    }
+    kernel_stat st;
+    if (fstat_direct(fd, &st) != 0) return -1;
     if (static_cast<dev_t>(st.st_dev) != dev || static_cast<ino_t>(st.st_ino) != ino) {
         errno = EBADF;
         return -1;
