@@ -322,6 +322,9 @@ int write_record_locked(const char *text, size_t len, long tid) {
         if (size < 0) return -1;
         fd = state.log_stream.load(std::memory_order_relaxed);
     }
+    // Checked again here: a signal handler may fork on this thread at any
+    // point of the call, and the child must not write the parent's record.
+    if (!call_is_ours()) return -1;
     long written = sys_call(SYS_write, fd, reinterpret_cast<long>(text), static_cast<long>(len));
     if (written == static_cast<long>(len)) return 0;
     // A short write (a full /tmp) is cut back to where the record began, so
