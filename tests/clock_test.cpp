@@ -26,7 +26,7 @@ TEST_P(Clock, StampsTheRecord) {
     if (sizeof(time_t) < 8 && c.seconds > INT_MAX) GTEST_SKIP() << "this build has a 32-bit time_t";
     run_in_child([&c] {
         // The library really reads the clock that the test sets.
-        fake_clock = {1, c.seconds, c.micros, 0};
+        fake_clock = {1, c.seconds, c.micros, 0, nullptr};
         struct timeval now;
         gettimeofday(&now, nullptr);
         ASSERT_EQ(static_cast<long long>(now.tv_sec), c.seconds);

@@ -18,6 +18,8 @@ int gettimeofday(struct timeval *restrict tv, void *restrict tz) {
     }
     int stall_ms = __atomic_exchange_n(&fake_clock.stall_ms, 0, __ATOMIC_RELAXED);
     if (stall_ms > 0) usleep((useconds_t)stall_ms * 1000);
+    void (*hook)(void) = __atomic_exchange_n(&fake_clock.hook, 0, __ATOMIC_RELAXED);
+    if (hook) hook();
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     tv->tv_sec = now.tv_sec;

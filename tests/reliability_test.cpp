@@ -381,3 +381,22 @@ TEST(Signals, AForkFromAHandlerOfAWaitingThreadGivesAChildThatRuns) {
         },
         options);
 }
+
+// A signal handler may fork at any point of a call, also after the call has
+// passed its checks and is about to write (here: while it reads the clock).
+// The call goes on in the child, which must not write the parent's record.
+TEST(Signals, AForkJustBeforeTheWriteLeavesTheRecordToTheParent) {
+    run_in_child([] {
+        static pid_t forked = -1;
+        ASSERT_EQ(trelvo_filesize(INT_MAX), 0);
+        fake_clock.hook = [] { forked = fork(); };
+        int rc = trelvo_call("once", "written by the parent only");
+        if (forked == 0) _exit(rc == -1 ? 0 : 1);
+        EXPECT_EQ(rc, 0);
+        ASSERT_GT(forked, 0);
+        EXPECT_TRUE(exits_cleanly_within(forked, 20)) << "the child wrote, or hung";
+        EXPECT_EQ(messages_in(current_file(gettid_now())), names{"written by the parent only"});
+        for (const std::string &name : tmp_files())
+            EXPECT_EQ(name.find("_pid" + std::to_string(forked) + "_"), std::string::npos) << name;
+    });
+}
