@@ -31,7 +31,11 @@ debs=(build/packages/*.deb)
 # shown too, for information.
 echo "=== lintian"
 rc=0
-lintian_out=$(lintian --pedantic --display-info --fail-on error,warning "${debs[@]}" 2>&1) || rc=$?
+# lintian leaves its ELF index files in TMPDIR: give it a scratch one.
+lintian_tmp=$(mktemp -d "$PWD/build/lintian-tmp.XXXXXX")
+lintian_out=$(TMPDIR=$lintian_tmp lintian --pedantic --display-info --fail-on error,warning \
+    "${debs[@]}" 2>&1) || rc=$?
+rm -rf "$lintian_tmp"
 lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 [ "$rc" -eq 0 ] || fail "lintian (exit $rc)"
