@@ -16,15 +16,9 @@ if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
     exec scripts/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/scripts/consumer-test.sh"
 fi
 
-passed=0
-fail() {
-    echo "consumer-test: FAIL: $*" >&2
-    exit 1
-}
-ok() {
-    passed=$((passed + 1))
-    echo "ok: $*"
-}
+checks=consumer-test
+# shellcheck source=scripts/checks.sh
+. scripts/checks.sh
 
 arm_flags=(-march=armv6 -marm -mfloat-abi=soft)
 arm_toolchain=$root/cmake/arm-linux-gnueabi.cmake
@@ -356,4 +350,4 @@ ok "amd64: dpkg -i, man trelvo_call and the others show trelvo(3), C consumer bu
 
 leftover=$(find /tmp -mindepth 1 -maxdepth 1 -name 'trelvo_*' -print -quit)
 [ -z "$leftover" ] || fail "log files left in /tmp: $leftover"
-echo "consumer-test: $passed checks passed"
+checks_done

@@ -11,15 +11,9 @@ root=$PWD
 
 scripts/deps.sh lintian abigail-tools dpkg-dev git
 
-passed=0
-fail() {
-    echo "package-test: FAIL: $*" >&2
-    exit 1
-}
-ok() {
-    passed=$((passed + 1))
-    echo "ok: $*"
-}
+checks=package-test
+# shellcheck source=scripts/checks.sh
+. scripts/checks.sh
 
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
@@ -93,4 +87,4 @@ ok "abidiff: the ABI of both architectures is the baseline's"
 scripts/abi-diff.sh --self-test || fail "abidiff missed a changed parameter type"
 ok "abidiff catches a changed parameter type"
 
-echo "package-test: $passed checks passed"
+checks_done

@@ -124,8 +124,9 @@ namespace {
 
 // The path is predictable and /tmp is shared, so an open must not be turned
 // against another file: no symbolic link is followed, and only a regular file
-// with one link owned by us is accepted.  Sets errno when it refuses.
-int open_checked(const char *path, bool truncate, file_facts *st) {
+// with one link owned by us is accepted, then truncated.  Sets errno when it
+// refuses.
+int open_checked(const char *path, file_facts *st) {
     // O_NONBLOCK: a planted FIFO fails at once instead of blocking the open;
     // it has no effect on the regular file we keep.
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -152,14 +153,13 @@ int open_checked(const char *path, bool truncate, file_facts *st) {
         err = EMLINK;
     else if (st->uid != geteuid())
         err = EPERM;
-    else if (truncate && st->size != 0 && ftruncate(fd, 0) != 0)
+    else if (st->size != 0 && ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
-    if (truncate) st->size = 0;
     return fd;
 }
 
@@ -169,7 +169,7 @@ void file_path_locked(char (&path)[path_size], const char *suffix) {
     snprintf(path, sizeof path, "%s%s", state.log_base_name, suffix);
 }
 
-int open_current_file_locked(long tid, off_t *size) {
+int open_current_file_locked(long tid) {
     no_cancel hold;  // open, close and printf are cancellation points
     snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
              current_pid_locked(), tid);
@@ -177,7 +177,7 @@ int open_current_file_locked(long tid, off_t *size) {
     char path[path_size];
     file_path_locked(path, current_suffix);
     file_facts st;
-    int fd = open_checked(path, true, &st);
+    int fd = open_checked(path, &st);
     if (fd < 0) {
         printf("Cannot open %s for writing %s\n", path, strerror(errno));
         state.log_stream = -1;
@@ -187,7 +187,6 @@ int open_current_file_locked(long tid, off_t *size) {
     state.log_stream = fd;
     state.log_dev = st.dev;
     state.log_ino = st.ino;
-    *size = st.size;
     return 0;
 }
 
@@ -205,8 +204,7 @@ int open_child_file_locked() {
         close(state.log_stream);  // only when it is still ours: the child may have reused it
     state.log_stream = -1;
     int enabled = state.log_enabled.load(std::memory_order_relaxed);
-    off_t size;
-    int rc = open_current_file_locked(current_tid(), &size);
+    int rc = open_current_file_locked(current_tid());
     state.log_enabled = enabled;
     if (rc == 0) state.child_needs_file = 0;
     return rc;
@@ -219,8 +217,7 @@ int first_init_locked() {
         return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
                                                                       : 0;
     state.log_size_limit = default_size_limit;
-    off_t size;
-    int rc = open_current_file_locked(current_tid(), &size);
+    int rc = open_current_file_locked(current_tid());
     if (rc == 0) {
         state.log_initialized = 1;
         state.log_enabled = 1;

@@ -26,8 +26,8 @@ off_t rotate_locked(long tid, off_t size) {
     }
     close(state.log_stream);
     state.log_stream = -1;
-    if (open_current_file_locked(tid, &size) != 0) return -1;
-    return size;
+    if (open_current_file_locked(tid) != 0) return -1;
+    return 0;  // the new file is empty
 }
 
 }  // namespace trelvo

@@ -223,10 +223,9 @@ inline constexpr const char *previous_suffix = ".1.txt";
 void file_path_locked(char (&path)[path_size], const char *suffix);
 
 // Rebuilds the base name for thread tid of this process and opens its
-// current file, truncated.  On success stores the file's size in *size and
-// returns 0; on failure prints "Cannot open ...", switches writing off and
-// returns -1.
-int open_current_file_locked(long tid, off_t *size);
+// current file, truncated (so it is empty).  0 on success; on failure prints
+// "Cannot open ...", switches writing off and returns -1.
+int open_current_file_locked(long tid);
 
 // Rotates the current file of the given size for a record of thread tid.
 // Returns the size of the file the record then goes to, or -1 when the new

@@ -18,12 +18,7 @@ trelvo_cat::record record_of(const std::string &line, const std::string &file) {
     trelvo_cat::record r;
     r.file = file;
     r.text = line;
-    r.stamp = h.stamp;
-    r.seconds = h.seconds;
-    r.micros = h.micros;
-    r.pid = h.pid;
-    r.tid = h.tid;
-    r.tag = h.tag;
+    trelvo_cat::take_header(r, h);
     r.message = std::string_view(line).substr(h.message_start);
     return r;
 }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "record.h"
+
 namespace trelvo_cat {
 
 struct file_identity {
@@ -48,6 +50,17 @@ struct record {
     std::string_view tag;
     std::string_view message;  // may hold line feeds; without the final one
 };
+
+// Fills the fields of r that come from its header h (the views into the
+// same text).
+inline void take_header(record &r, const header &h) {
+    r.stamp = h.stamp;
+    r.seconds = h.seconds;
+    r.micros = h.micros;
+    r.pid = h.pid;
+    r.tid = h.tid;
+    r.tag = h.tag;
+}
 
 // Returns false to stop the delivery (the output went away).
 using record_sink = std::function<bool(const record &)>;

@@ -249,9 +249,7 @@ void keep(std::deque<kept> &ring, uint64_t limit, const record &r) {
     ring.push_back({std::string(r.text), std::string(r.file), r});
     kept &k = ring.back();
     // The views again, into the copies.
-    header h;
     std::string_view text = k.text;
-    parse_header(text.substr(0, text.find('\n')), &h);
     k.r.text = text;
     k.r.file = k.file;
     k.r.stamp = text.substr(0, r.stamp.size());

@@ -135,12 +135,7 @@ source::scan source::scan_buffer(bool final) {
         rec_.begin = base_ + pos_;
         rec_.end = base_ + end;
         rec_.text = std::string_view(buf + pos_, end - pos_);
-        rec_.stamp = h.stamp;
-        rec_.seconds = h.seconds;
-        rec_.micros = h.micros;
-        rec_.pid = h.pid;
-        rec_.tid = h.tid;
-        rec_.tag = h.tag;
+        take_header(rec_, h);
         rec_.message = rec_.text.substr(h.message_start, rec_.text.size() - 1 - h.message_start);
         rec_end_ = end;
         has_record_ = true;
