@@ -6,6 +6,8 @@
 // CASE is one of
 //   trelvo       trelvo_call("net", "sent %d bytes to peer %s in %d us", ...)
 //   trelvo_off   the same call after trelvo_enable(0)
+//   trelvo_text  the same record from a format with no conversion: what the
+//                conversions of the trelvo case cost
 //   floor        fstat plus one write of a record formatted beforehand, as
 //                long as trelvo's, to a file in /tmp opened the same way: all
 //                that the kernel must do for a record
@@ -60,6 +62,13 @@ void trelvo_records(long n) {
     if (failed != 0) __atomic_store_n(&failures, 1, __ATOMIC_RELAXED);
 }
 
+void trelvo_text_records(long n) {
+    int failed = 0;
+    for (long i = 0; i < n; ++i)
+        failed |= trelvo_call("net", "sent 1400 bytes to peer 192.168.1.20 in 37 us");
+    if (failed != 0) __atomic_store_n(&failures, 1, __ATOMIC_RELAXED);
+}
+
 void floor_record_once() {
     struct stat st;
     if (fstat(floor_fd, &st) != 0 ||
@@ -90,7 +99,8 @@ struct bench_case {
 };
 
 constexpr bench_case cases[] = {
-    {"trelvo", trelvo_records},           {"trelvo_off", trelvo_records}, {"floor", floor_records},
+    {"trelvo", trelvo_records},           {"trelvo_off", trelvo_records},
+    {"trelvo_text", trelvo_text_records}, {"floor", floor_records},
     {"floor_mutex", floor_mutex_records}, {"spdlog", spdlog_records},
 };
 

@@ -52,6 +52,7 @@ timed=(
     "p1 taskset -c 0 ./trelvo_bench trelvo 1"
     "p8 taskset -c 0 ./trelvo_bench trelvo 8"
     "off trelvo_off 1"
+    "x1 trelvo_text 1"
     "s1 spdlog 1"
     "s8 spdlog 8"
 )
@@ -177,6 +178,7 @@ cat <<EOF
 | floor, 8 threads, no user lock: wall / CPU per record | $(ns f8) / $(ns f8 cpu) ns | | |
 | floor under one mutex, 8 threads: wall per record | $(ns m8) ns | | |
 | 1 thread: trelvo CPU per record | $(ns t1 cpu) ns | | |
+| 1 thread: the same record with no conversion in its format, wall | $(ns x1) ns | | |
 | writing off, 1 thread | $(printf '%.1f' "$(median off wall)") ns | | |
 | spdlog, 1 / 8 threads, wall per record | $(ns s1) / $(ns s8) ns | | |
 | 8 threads: system calls / futex calls per record | $sc_total8 / $sc_futex8 | | |
