@@ -233,10 +233,10 @@ class Obstacle : public testing::TestWithParam<obstacle_case> {};
 namespace {
 
 // The messages that a working rotation keeps on disk (previous and current
-// file, oldest first), for records of these lengths under this limit.
+// file, oldest first) under this limit.
 struct rotation_model {
     off_t limit;
-    std::vector<std::pair<std::string, off_t>> previous, current;  // message, length
+    names previous, current;
     off_t current_size = 0;
 
     void add(const std::string &message, off_t length) {
@@ -245,13 +245,12 @@ struct rotation_model {
             current.clear();
             current_size = 0;
         }
-        current.emplace_back(message, length);
+        current.push_back(message);
         current_size += length;
     }
     names kept() const {
-        names all;
-        for (const auto &[m, n] : previous) all.push_back(m);
-        for (const auto &[m, n] : current) all.push_back(m);
+        names all = previous;
+        all.insert(all.end(), current.begin(), current.end());
         return all;
     }
 };
