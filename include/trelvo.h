@@ -6,6 +6,11 @@
  * kernel thread id of the thread that opened the file.  Once that file has
  * grown past the size limit it becomes <base>.1.txt (replacing the older one)
  * and a new .2.txt is started, so a base name never has more than two files.
+ * A .2.txt that cannot be renamed (something in the way of the .1.txt name,
+ * or a .2.txt of root's after a privilege drop) keeps both generations
+ * itself and drops the older one in place, within twice the limit and two
+ * records; a .2.txt deleted behind the library's back is replaced by a new
+ * one of the same name at the next record.
  *
  * A record is one line:
  *

@@ -56,6 +56,10 @@ off_t size_if_same_file(int fd, dev_t dev, ino_t ino) {
         errno = EBADF;
         return -1;
     }
+    if (st.st_nlink == 0) {
+        errno = ENOENT;
+        return -1;
+    }
     return static_cast<off_t>(st.st_size);
 }
 

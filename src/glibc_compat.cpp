@@ -24,7 +24,7 @@ extern "C" int __wrap_pthread_once(pthread_once_t *once, void (*init)(void)) {
     return pthread_once(once, init);
 }
 
-// Only F_DUPFD_CLOEXEC, whose argument is an int.
+// Only F_DUPFD_CLOEXEC, F_GETFL and F_SETFL, whose argument is an int or none.
 extern "C" int __wrap_fcntl(int fd, int cmd, int arg) {
     return fcntl(fd, cmd, arg);
 }

@@ -22,6 +22,9 @@ constinit logger_state state = {
     .log_initialized = {0},
     .log_dev = 0,
     .log_ino = 0,
+    .log_generation_start = 0,
+    .rotation_blocked = 0,
+    .note = {},
     .pid = 0,
     .seconds = 0,
     .seconds_text = {},
@@ -55,6 +58,37 @@ void unlock_contended() {
     futex_wake(&state.lock);
 }
 
+void note_locked(note_kind kind, int err) {
+    state.note.kind = kind;
+    state.note.err = err;
+    memcpy(state.note.base, state.log_base_name, sizeof state.note.base);
+}
+
+void unlock_and_print_note() {
+    console_note note = state.note;
+    state.note.kind = note_kind::none;
+    if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
+
+    no_cancel hold;  // printf and perror are cancellation points
+    switch (note.kind) {
+        case note_kind::cannot_open:
+            printf("Cannot open %s%s for writing %s\n", note.base, current_suffix,
+                   strerror(note.err));
+            break;
+        case note_kind::cannot_fstat:
+            errno = note.err;
+            perror("cannof fstat trelvo file");
+            break;
+        case note_kind::cannot_rotate:
+            fprintf(stderr,
+                    "Cannot rotate %s%s to %s%s: %s; its oldest records are dropped in place\n",
+                    note.base, current_suffix, note.base, previous_suffix, strerror(note.err));
+            break;
+        case note_kind::none:
+            break;
+    }
+}
+
 namespace {
 
 // The fork handlers take no lock.  A lock taken in the prepare handler
@@ -70,6 +104,7 @@ void after_fork_in_child() {
     state.pid = 0;
     self.tid = 0;
     self.ids_len = 0;
+    state.note.kind = note_kind::none;  // owed by a thread of the parent
     if (state.log_initialized) state.child_needs_file = 1;
 }
 
@@ -127,9 +162,11 @@ namespace {
 // with one link owned by us is accepted, then truncated.  Sets errno when it
 // refuses.
 int open_checked(const char *path, file_facts *st) {
-    // O_NONBLOCK: a planted FIFO fails at once instead of blocking the open;
+    // Readable too: a file that cannot be rotated is cut back in place
+    // through this descriptor (after a privilege drop its name may no longer
+    // be ours to open).  O_NONBLOCK: no planted special file blocks the open;
     // it has no effect on the regular file we keep.
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     int err = 0;
     if (fd <= STDERR_FILENO) {
@@ -148,7 +185,7 @@ int open_checked(const char *path, file_facts *st) {
     if (query_file(fd, st) != 0)
         err = errno;
     else if (!S_ISREG(st->mode))
-        err = EINVAL;
+        err = S_ISFIFO(st->mode) ? ENXIO : EINVAL;  // a FIFO: as if opened to write, no reader
     else if (st->nlink != 1)
         err = EMLINK;
     else if (st->uid != geteuid())
@@ -169,17 +206,14 @@ void file_path_locked(char (&path)[path_size], const char *suffix) {
     snprintf(path, sizeof path, "%s%s", state.log_base_name, suffix);
 }
 
-int open_current_file_locked(long tid) {
-    no_cancel hold;  // open, close and printf are cancellation points
-    snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
-             current_pid_locked(), tid);
-
+int reopen_current_file_locked() {
+    no_cancel hold;  // open is a cancellation point
     char path[path_size];
     file_path_locked(path, current_suffix);
     file_facts st;
     int fd = open_checked(path, &st);
     if (fd < 0) {
-        printf("Cannot open %s for writing %s\n", path, strerror(errno));
+        note_locked(note_kind::cannot_open, errno);
         state.log_stream = -1;
         state.log_enabled = 0;
         return -1;
@@ -187,7 +221,15 @@ int open_current_file_locked(long tid) {
     state.log_stream = fd;
     state.log_dev = st.dev;
     state.log_ino = st.ino;
+    state.log_generation_start = 0;
+    state.rotation_blocked = 0;
     return 0;
+}
+
+int open_current_file_locked(long tid) {
+    snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
+             current_pid_locked(), tid);
+    return reopen_current_file_locked();
 }
 
 namespace {

@@ -26,6 +26,23 @@ inline constexpr int path_size = 128;      // a full path, NUL included
 inline constexpr int part_size = 128;      // record header or message, NUL included
 inline constexpr int record_size = 2 * (part_size - 1) + 1;  // header + message + line feed
 
+// A console line owed by the holder of state.lock: the C library's stdio
+// takes a lock of its own, so nothing is printed while state.lock is held
+// (a thread stalled on standard output, or a signal handler that logs, would
+// otherwise deadlock with the library).  Noted under the lock, printed as the
+// lock is released.  At most one per call.
+enum class note_kind : uint8_t {
+    none,
+    cannot_open,    // "Cannot open <current> for writing <err>" on standard output
+    cannot_fstat,   // perror "cannof fstat trelvo file" with err, on standard error
+    cannot_rotate,  // the current file cannot be renamed to the previous name
+};
+struct console_note {
+    note_kind kind;             // none: nothing owed
+    int err;                    // errno of the failure
+    char base[base_name_size];  // the base name of the file concerned
+};
+
 // The one process-wide record.  Constant-initialised, so nothing runs at
 // load.  Guarded by `lock` unless said otherwise.
 struct logger_state {
@@ -37,6 +54,12 @@ struct logger_state {
     std::atomic<int> log_initialized;  // nonzero once an initialisation succeeded; never reset
     dev_t log_dev;                     // identity of the file behind log_stream, to notice
     ino_t log_ino;                     //   a descriptor closed and reused behind our back
+    off_t log_generation_start;        // where the newest generation starts in the current file:
+                                       //   0, unless the rotation could not rename it (the older
+                                       //   generation is kept in front, dropped at the next one)
+    int rotation_blocked;              // nonzero once the current file could not be renamed
+                                       //   (said once on stderr); cleared by a new file
+    console_note note;                 // the console line owed by the lock's holder
     pid_t pid;                         // cached getpid(); 0 = not known yet (cleared in a child)
     time_t seconds;                    // the second whose digits seconds_text holds
     char seconds_text[24];             // "%010lu." of seconds, for the record header
@@ -117,9 +140,15 @@ inline void lock_state() {
                                             std::memory_order_relaxed))
         lock_contended();
 }
+void unlock_and_print_note();
 inline void unlock_state() {
+    if (state.note.kind != note_kind::none) return unlock_and_print_note();
     if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
 }
+
+// Owes the console line of this kind, about the file of the base name in
+// force and the error err; printed once the lock is released.
+void note_locked(note_kind kind, int err);
 
 // Brackets one exported call, unless this thread is already inside the
 // library (a signal handler interrupted it): taking the lock again could
@@ -203,7 +232,8 @@ struct file_facts {
 int query_file(int fd, file_facts *facts);
 
 // The size of the file open on fd if it is the file dev and ino name; else
-// -1 with errno set (EBADF when it is another file).
+// -1 with errno set (EBADF when it is another file, ENOENT when its last name
+// was removed).
 off_t size_if_same_file(int fd, dev_t dev, ino_t ino);
 
 // Initialises unless already initialised (or, in a forked child, opens the
@@ -223,13 +253,18 @@ inline constexpr const char *previous_suffix = ".1.txt";
 void file_path_locked(char (&path)[path_size], const char *suffix);
 
 // Rebuilds the base name for thread tid of this process and opens its
-// current file, truncated (so it is empty).  0 on success; on failure prints
+// current file, truncated (so it is empty).  0 on success; on failure owes
 // "Cannot open ...", switches writing off and returns -1.
 int open_current_file_locked(long tid);
 
+// The same under the base name in force (its current file was deleted).
+int reopen_current_file_locked();
+
 // Rotates the current file of the given size for a record of thread tid.
 // Returns the size of the file the record then goes to, or -1 when the new
-// file cannot be created (writing is then off).
+// file cannot be created (writing is then off).  When the current file
+// cannot be renamed, it is kept and bounded in place instead: see
+// rotation.cpp.
 off_t rotate_locked(long tid, off_t size);
 
 // Writes one formatted record (line feed included) to the current file,

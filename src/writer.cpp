@@ -296,6 +296,24 @@ size_t format_with_printf(char *out, const char *format, va_list args) {
     return strnlen(out, bound);
 }
 
+// The size query failed.  A current file deleted behind our back (rm, a
+// /tmp cleaner) is replaced by a new one of the same name, so the records
+// that follow can be read; returns its size (0).  Anything else is
+// reported, and the record dropped: -1.
+__attribute__((noinline)) off_t replace_lost_file_locked() {
+    if (errno != ENOENT) {
+        note_locked(note_kind::cannot_fstat, errno);
+        return -1;
+    }
+    if (!call_is_ours()) return -1;  // a child's inherited name is its parent's
+    {
+        no_cancel hold;  // close is a cancellation point
+        close(state.log_stream);
+    }
+    state.log_stream = -1;
+    return reopen_current_file_locked() == 0 ? 0 : -1;
+}
+
 }  // namespace
 // One size query and one write, with the lock held from the time stamp on,
 // so records land in time-stamp order, whole.  Measured on a many-CPU VM,
@@ -311,13 +329,12 @@ int write_record_locked(const char *text, size_t len, long tid) {
     // file (closed behind our back and reused, it names someone else's).
     off_t size = size_if_same_file(fd, state.log_dev, state.log_ino);
     if (size < 0) {
-        int err = errno;
-        no_cancel hold;  // perror writes to stderr: a cancellation point
-        errno = err;
-        perror("cannof fstat trelvo file");
-        return -1;
+        size = replace_lost_file_locked();
+        if (size < 0) return -1;
+        fd = state.log_stream.load(std::memory_order_relaxed);
     }
-    if (size > static_cast<off_t>(state.log_size_limit)) {
+    // Only the newest generation counts (see rotate_locked).
+    if (size - state.log_generation_start > static_cast<off_t>(state.log_size_limit)) {
         size = rotate_locked(tid, size);
         if (size < 0) return -1;
         fd = state.log_stream.load(std::memory_order_relaxed);

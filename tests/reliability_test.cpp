@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -400,3 +401,90 @@ TEST(Signals, AForkJustBeforeTheWriteLeavesTheRecordToTheParent) {
             EXPECT_EQ(name.find("_pid" + std::to_string(forked) + "_"), std::string::npos) << name;
     });
 }
+
+// The C library's stdio has a lock of its own.  Thread B is inside fwrite to
+// a stream whose pipe nobody reads yet (it holds the stream's lock); thread M
+// calls the library, which has something to say on that stream; then a
+// signal handler on B logs too.  Printing under the library's lock would
+// leave all three waiting for each other, even once the pipe is read.
+struct console_case {
+    const char *name;
+    int fd;                     // the stream's descriptor
+    void (*make_calls_fail)();  // every call then prints on that stream
+    const char *says;           // what they print
+};
+
+class ConsoleLock : public testing::TestWithParam<console_case> {};
+
+TEST_P(ConsoleLock, NothingIsPrintedWhileTheLibraryHoldsItsLock) {
+    child_options options;
+    options.timeout_seconds = 60;
+    run_in_child(
+        [] {
+            const console_case &c = GetParam();
+            FILE *stream = c.fd == STDOUT_FILENO ? stdout : stderr;
+            c.make_calls_fail();
+            static std::atomic<int> handler_calls{0};
+            struct sigaction action = {};
+            action.sa_handler = [](int) {
+                trelvo_call("handler", "record");
+                ++handler_calls;
+            };
+            action.sa_flags = SA_RESTART;
+            ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+            int saved = dup(c.fd);
+            int pipe_fds[2];
+            ASSERT_EQ(pipe(pipe_fds), 0);
+            fflush(stream);
+            ASSERT_EQ(dup2(pipe_fds[1], c.fd), c.fd);
+            close(pipe_fds[1]);
+
+            std::thread b([stream] {
+                std::string block(256 * 1024, 'b');  // far more than the pipe holds
+                fwrite(block.data(), 1, block.size(), stream);
+            });
+            usleep(200000);  // B waits in write, holding the stream's lock
+            std::thread m([] { trelvo_call("main", "record"); });
+            usleep(200000);
+            pthread_kill(b.native_handle(), SIGUSR1);
+            usleep(200000);
+
+            std::string drained;
+            std::thread reader([&drained, fd = pipe_fds[0]] {
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(fd, buf, sizeof buf)) > 0)
+                    drained.append(buf, static_cast<size_t>(n));
+            });
+            b.join();
+            m.join();
+            fflush(stream);
+            dup2(saved, c.fd);  // the pipe's last writer goes: the reader ends
+            reader.join();
+            close(pipe_fds[0]);
+            close(saved);
+            EXPECT_EQ(handler_calls.load(), 1);
+            EXPECT_NE(drained.find(c.says), std::string::npos) << "not on its stream";
+        },
+        options);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, ConsoleLock,
+    testing::Values(console_case{"cannot_open_on_stdout", STDOUT_FILENO,
+                                 [] {
+                                     ASSERT_EQ(mount(nullptr, "/tmp", nullptr,
+                                                     MS_REMOUNT | MS_RDONLY, nullptr),
+                                               0);
+                                 },
+                                 "Cannot open /tmp/trelvo_pid"},
+                    console_case{"cannof_fstat_on_stderr", STDERR_FILENO,
+                                 [] {
+                                     ASSERT_EQ(trelvo_init(), 0);
+                                     int fd = descriptor_of(current_file(gettid_now()));
+                                     ASSERT_GE(fd, 0);
+                                     close(fd);
+                                 },
+                                 "cannof fstat trelvo file: Bad file descriptor\n"}),
+    case_name{});

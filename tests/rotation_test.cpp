@@ -2,12 +2,16 @@
 // Rotation by size: when it happens, what is on disk after it, and what
 // happens when one of its steps fails.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "child.h"
@@ -170,16 +174,16 @@ INSTANTIATE_TEST_SUITE_P(Rotation, LostDescriptor,
                          case_name{});
 
 // Something in the way of the previous name: the current file cannot be
-// renamed, and must then keep every record it holds.
-TEST(Rotation, FailedRenameLosesNoRecord) {
+// renamed, and keeps what a rotation would have kept (here: the last two
+// records), under its own name.
+TEST(Rotation, FailedRenameLosesOnlyWhatARotationWould) {
     run_in_child([] {
         long tid = gettid_now();
         ASSERT_EQ(mkdir(previous_file(tid).c_str(), 0755), 0);
         write_file(previous_file(tid) + "/keep", "x");
         ASSERT_EQ(trelvo_filesize(0), 0);
         for (int i = 1; i <= 5; ++i) ASSERT_EQ(trelvo_call("rot", "record %d", i), 0);
-        EXPECT_EQ(messages_in(current_file(tid)),
-                  (names{"record 1", "record 2", "record 3", "record 4", "record 5"}));
+        EXPECT_EQ(messages_in(current_file(tid)), (names{"record 4", "record 5"}));
         struct stat st;
         ASSERT_EQ(stat(previous_file(tid).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -188,7 +192,7 @@ TEST(Rotation, FailedRenameLosesNoRecord) {
         ASSERT_EQ(unlink((previous_file(tid) + "/keep").c_str()), 0);
         ASSERT_EQ(rmdir(previous_file(tid).c_str()), 0);
         ASSERT_EQ(trelvo_call("rot", "record 6"), 0);
-        EXPECT_EQ(messages_in(previous_file(tid)).size(), 5u);
+        EXPECT_EQ(messages_in(previous_file(tid)), names{"record 5"});
         EXPECT_EQ(messages_in(current_file(tid)), names{"record 6"});
     });
 }
@@ -205,11 +209,217 @@ TEST(Rotation, BlockedRenameKeepsTheFileWhicheverThreadRotates) {
         ASSERT_EQ(trelvo_call("rot", "two"), 0);
         on_new_thread([] { EXPECT_EQ(trelvo_call("rot", "three"), 0); });
         ASSERT_EQ(trelvo_call("rot", "four"), 0);
-        EXPECT_EQ(messages_in(current_file(first)), (names{"one", "two", "three", "four"}));
+        EXPECT_EQ(messages_in(current_file(first)), (names{"three", "four"}));
         EXPECT_EQ(tmp_files(),
                   (names{name_of(previous_file(first)), name_of(current_file(first))}));
     });
 }
+
+// Whatever keeps the current file from being renamed, and however long, the
+// file stays within twice the limit and two records, keeps exactly the
+// records a working rotation would have kept in the two files, and standard
+// error says once why.  When the obstacle goes away, rotation goes on as
+// usual.
+struct obstacle_case {
+    const char *name;
+    const char *reason;  // strerror of the failed rename
+    // Puts the obstacle in place before the library's first call; returns
+    // what takes it away again.
+    std::function<void()> (*plant)(long tid);
+};
+
+class Obstacle : public testing::TestWithParam<obstacle_case> {};
+
+namespace {
+
+// The messages that a working rotation keeps on disk (previous and current
+// file, oldest first) under this limit.
+struct rotation_model {
+    off_t limit;
+    names previous, current;
+    off_t current_size = 0;
+
+    void add(const std::string &message, off_t length) {
+        if (current_size > limit) {
+            previous = std::move(current);
+            current.clear();
+            current_size = 0;
+        }
+        current.push_back(message);
+        current_size += length;
+    }
+    names kept() const {
+        names all = previous;
+        all.insert(all.end(), current.begin(), current.end());
+        return all;
+    }
+};
+
+// What the process wrote to descriptor fd (a memory file) so far.
+std::string written_to(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs `action` as root in a process of its own, once `go` is called.
+class root_helper {
+  public:
+    explicit root_helper(std::function<void()> action) {
+        if (pipe(fds_) != 0) ADD_FAILURE() << "pipe";
+        pid_ = fork();
+        if (pid_ == 0) {
+            char c;
+            close(fds_[1]);
+            bool go = read(fds_[0], &c, 1) == 1;
+            if (go) action();
+            _exit(0);
+        }
+        close(fds_[0]);
+    }
+    void go() {
+        EXPECT_EQ(write(fds_[1], "x", 1), 1);
+        close(fds_[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_P(Obstacle, BoundsTheFileAndRecoversWhenItIsGone) {
+    run_in_child([] {
+        const obstacle_case &c = GetParam();
+        constexpr off_t limit = 1000;
+        long tid = gettid_now();
+        std::function<void()> take_away = c.plant(tid);
+        ASSERT_EQ(trelvo_filesize(static_cast<int>(limit)), 0);
+        const names blocked_files = tmp_files();
+
+        rotation_model model{limit, {}, {}};
+        auto log = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                std::string message = "record " + std::to_string(i);
+                ASSERT_EQ(trelvo_call("obstacle", "%s", message.c_str()), 0) << message;
+                off_t length = static_cast<off_t>(record_length(tid, "obstacle", message));
+                model.add(message, length);
+                ASSERT_LE(file_size(current_file(tid)), 2 * limit + 2 * 255) << message;
+            }
+        };
+        log(0, 2000);
+        EXPECT_EQ(tmp_files(), blocked_files);
+        EXPECT_EQ(messages_in(current_file(tid)), model.kept());
+        fflush(stderr);
+        EXPECT_EQ(written_to(STDERR_FILENO), "Cannot rotate " + current_file(tid) + " to " +
+                                                 previous_file(tid) + ": " + c.reason +
+                                                 "; its oldest records are dropped in place\n");
+
+        take_away();
+        log(2000, 2100);
+        ASSERT_TRUE(exists(previous_file(tid)));
+        names on_disk = messages_in(previous_file(tid));
+        for (const std::string &m : messages_in(current_file(tid))) on_disk.push_back(m);
+        EXPECT_EQ(on_disk, model.kept());
+        EXPECT_LE(file_size(previous_file(tid)), limit + 255);
+        EXPECT_LE(file_size(current_file(tid)), limit + 255);
+    });
+}
+
+namespace {
+
+std::function<void()> plant_directory(long tid) {
+    std::string dir = previous_file(tid);
+    EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write_file(dir + "/keep", "x");
+    return [dir] {
+        ASSERT_EQ(unlink((dir + "/keep").c_str()), 0);
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+    };
+}
+
+// Planted for this pid by user 65534; we are user 65533, its neighbour in
+// the sticky /tmp.
+std::function<void()> plant_another_users_file(long tid) {
+    std::string file = previous_file(tid);
+    write_file(file, "another user's\n");
+    EXPECT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(seteuid(65533), 0);
+    return [file] {
+        EXPECT_EQ(read_file(file), "another user's\n");
+        ASSERT_EQ(seteuid(0), 0);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+        ASSERT_EQ(seteuid(65533), 0);
+    };
+}
+
+// A daemon logs as root, then drops to nobody for good: its current file is
+// root's.  Root hands the file over later.
+std::function<void()> drop_privileges(long tid) {
+    EXPECT_EQ(trelvo_init(), 0);
+    std::string file = current_file(tid);
+    auto helper =
+        std::make_shared<root_helper>([file] { (void)!chown(file.c_str(), 65534, 65534); });
+    EXPECT_EQ(setgroups(0, nullptr), 0);
+    EXPECT_EQ(setgid(65534), 0);
+    EXPECT_EQ(setuid(65534), 0);
+    return [helper] { helper->go(); };
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rotation, Obstacle,
+                         testing::Values(obstacle_case{"directory_at_the_previous_name",
+                                                       "Is a directory", plant_directory},
+                                         obstacle_case{"another_users_file_at_the_previous_name",
+                                                       "Operation not permitted",
+                                                       plant_another_users_file},
+                                         obstacle_case{"root_file_after_a_privilege_drop",
+                                                       "Operation not permitted", drop_privileges}),
+                         case_name{});
+
+// A current file deleted behind the library's back (rm, a /tmp cleaner): the
+// next record goes to a new file of the same name, whichever thread writes
+// it, and the deleted one is let go.
+struct deleted_case {
+    const char *name;
+    bool rotated;  // a rotation came before the deletion
+};
+
+class DeletedFile : public testing::TestWithParam<deleted_case> {};
+
+TEST_P(DeletedFile, TheNextRecordStartsANewOneOfTheSameName) {
+    run_in_child([] {
+        const deleted_case &c = GetParam();
+        long tid = gettid_now();
+        ASSERT_EQ(trelvo_filesize(c.rotated ? 0 : 100000), 0);
+        ASSERT_EQ(trelvo_call("del", "one"), 0);
+        ASSERT_EQ(trelvo_call("del", "two"), 0);
+        ASSERT_EQ(trelvo_filesize(100000), 0);
+        ASSERT_EQ(exists(previous_file(tid)), c.rotated);
+        ASSERT_EQ(unlink(current_file(tid).c_str()), 0);
+
+        on_new_thread([] { EXPECT_EQ(trelvo_call("del", "three"), 0); });
+        EXPECT_EQ(messages_in(current_file(tid)), names{"three"});
+        ASSERT_EQ(trelvo_call("del", "four"), 0);
+        EXPECT_EQ(messages_in(current_file(tid)), (names{"three", "four"}));
+        EXPECT_EQ(descriptor_of(current_file(tid) + " (deleted)"), -1) << "the old one is kept";
+        if (c.rotated) {
+            EXPECT_EQ(messages_in(previous_file(tid)), names{"one"});
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotation, DeletedFile,
+                         testing::Values(deleted_case{"before_any_rotation", false},
+                                         deleted_case{"after_a_rotation", true}),
+                         case_name{});
 
 // No inode left for the new current file: logging is off for the rest of the
 // process, and the records written so far stay where they were.
