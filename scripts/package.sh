@@ -75,7 +75,8 @@ for arch in amd64 armel; do
         export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
         cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=None \
             -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
-            -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF -DTRELVO_BUILD_BENCH=OFF >/dev/null
+            -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF -DTRELVO_BUILD_BENCH=OFF \
+            -DTRELVO_WERROR=ON >/dev/null
     )
     cmake --build "$dir" -j "$(nproc)" >/dev/null
 
