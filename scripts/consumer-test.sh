@@ -10,7 +10,7 @@ root=$PWD
 
 if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
     scripts/deps.sh cmake g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
-        pkg-config dpkg-dev gzip man-db groff-base mandoc util-linux
+        pkg-config dpkg-dev gzip man-db groff-base mandoc util-linux systemd
     # The consumers write their records to /tmp: the whole test gets a private,
     # empty /tmp so that nothing lands in the real one.
     exec scripts/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/scripts/consumer-test.sh"
@@ -344,10 +344,28 @@ dpkg_waiting() {
     done
 }
 remove_packages() {
+    dpkg_waiting -P trelvo-tools || true
     dpkg_waiting -r libtrelvo-dev libtrelvo || true
 }
 trap remove_packages EXIT
 dpkg_waiting -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb
+# trelvo-tools: its service unit as systemd reads it where the package put
+# it (the program and man page it names must be there), not enabled, its
+# settings a conffile.  (No systemd runs here to start it.)
+dpkg_waiting -i build/packages/trelvo-tools_"${version}"_amd64.deb
+verify=$(systemd-analyze verify trelvo-forward.service 2>&1) && [ -z "$verify" ] ||
+    fail "systemd-analyze verify trelvo-forward.service: $verify"
+[ ! -e /etc/systemd/system/multi-user.target.wants/trelvo-forward.service ] ||
+    fail "installing trelvo-tools enabled trelvo-forward.service"
+dpkg-query --showformat='${Conffiles}' -W trelvo-tools | grep -q '^ /etc/default/trelvo-forward ' ||
+    fail "/etc/default/trelvo-forward is no conffile of trelvo-tools"
+exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/trelvo-forward.service 2>&1 |
+    sed -n 's/.*Overall exposure level for trelvo-forward.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+ok "amd64: trelvo-tools installs trelvo-forward.service, clean under systemd-analyze verify, not enabled (exposure $exposure), /etc/default/trelvo-forward a conffile"
+dpkg_waiting -P trelvo-tools
+[ ! -e /lib/systemd/system/trelvo-forward.service ] && [ ! -e /etc/default/trelvo-forward ] ||
+    fail "dpkg -P trelvo-tools left its unit or settings"
 ldconfig -p | grep -Eq 'libtrelvo\.so \(.*\) => (/usr)?/lib/x86_64-linux-gnu/libtrelvo\.so$' ||
     fail "ldconfig does not know the installed libtrelvo.so"
 [ "$(man -w trelvo)" = /usr/share/man/man3/trelvo.3.gz ] || fail "man does not find trelvo(3)"

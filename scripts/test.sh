@@ -33,6 +33,8 @@ done
 scripts/collector-test.sh build/native build/arm
 # contrib/rsyslog/collector.conf as a drop-in: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
+# The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
+scripts/service-test.sh build/native
 
 # The library as applications get it (installed, packaged), the packages as
 # Debian's tools judge them, then the fuzzer.
