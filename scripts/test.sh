@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
-    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3
+    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3 \
+    lnav systemd
 
 for preset in native arm arm-compat asan tsan; do
     echo "=== $preset: build"
@@ -35,6 +36,8 @@ scripts/collector-test.sh build/native build/arm
 scripts/collector-conf-test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
 scripts/service-test.sh build/native
+# contrib/lnav/trelvo.json with Debian's lnav.
+scripts/lnav-test.sh build/native
 
 # The library as applications get it (installed, packaged), the packages as
 # Debian's tools judge them, then the fuzzer.
