@@ -90,7 +90,7 @@ ok "lnav $lnav_version's merged view shows $bad of $n continuation lines apart f
 lnav -n < <(cat "$work/short.txt") >"$work/short-lnav.txt"  # through a pipe, as in use
 cmp -s "$work/short.txt" "$work/short-lnav.txt" ||
     fail "trelvo-cat -o short | lnav -n shows other lines: $(diff "$work/short.txt" "$work/short-lnav.txt" | head -5)"
-got=$(cat "$work/short.txt" | facts)
+got=$(facts < <(cat "$work/short.txt"))
 [ "$got" = "$records $records $continued 0" ] || fail "trelvo-cat -o short | lnav: '$got'"
 read -r n bad < <(apart <"$work/short-lnav.txt")
 [ "$bad" -eq 0 ] || fail "trelvo-cat -o short | lnav: $bad continuation lines apart"

@@ -16,7 +16,7 @@ if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
 fi
 
-checks=service-test
+checks="service-test"
 # shellcheck source=scripts/checks.sh
 . scripts/checks.sh
 # shellcheck source=scripts/collector-lib.sh
