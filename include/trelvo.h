@@ -36,6 +36,13 @@
 #ifndef TRELVO_H
 #define TRELVO_H
 
+/* The version of the library this header belongs to, as the CMake package and
+ * the Debian packages carry it. */
+#define TRELVO_VERSION_MAJOR 1
+#define TRELVO_VERSION_MINOR 0
+#define TRELVO_VERSION_PATCH 0
+#define TRELVO_VERSION "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

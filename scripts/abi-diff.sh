@@ -42,12 +42,12 @@ case ${1:-} in
         "$copy/include/trelvo.h" "$copy/src/logger.cpp"
     grep -q 'trelvo_filesize(long limit)' "$copy/src/logger.cpp" ||
         { echo "abi-diff: self-test could not change trelvo_filesize" >&2; exit 2; }
-    sed -i 's/ -Werror\b//' "$copy/CMakeLists.txt"  # the narrowing it brings is the point
     (
         eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
         export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
+        # No -Werror: the narrowing the change brings is the point.
         cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=None -DTRELVO_BUILD_TESTS=OFF \
-            -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
+            -DTRELVO_BUILD_EXAMPLES=OFF -DTRELVO_WERROR=OFF >/dev/null
         cmake --build "$copy/build" --target trelvo -j "$(nproc)" >"$copy/build.log" 2>&1 ||
             { cat "$copy/build.log" >&2; exit 2; }
     )

@@ -10,7 +10,7 @@ root=$PWD
 
 if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
     scripts/deps.sh cmake g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
-        pkg-config dpkg-dev gzip man-db groff-base mandoc util-linux
+        pkg-config dpkg-dev gzip man-db groff-base mandoc util-linux systemd
     # The consumers write their records to /tmp: the whole test gets a private,
     # empty /tmp so that nothing lands in the real one.
     exec scripts/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/scripts/consumer-test.sh"
@@ -31,8 +31,10 @@ consumer_src=$root/tests/consumer
 # process and thread ids and the tag and message the program passed.
 run_consumer() {
     local env=$1 libdir=$2 program=$3 tag=$4 message=$5 path
-    if [ "$env" = arm ]; then
+    if [ "$env" = arm ] && [ -n "$libdir" ]; then
         path=$("${qemu[@]}" -E LD_LIBRARY_PATH="$libdir" "$program") || fail "$program exited $?"
+    elif [ "$env" = arm ]; then
+        path=$("${qemu[@]}" "$program") || fail "$program exited $?"
     elif [ -n "$libdir" ]; then
         path=$(LD_LIBRARY_PATH=$libdir "$program") || fail "$program exited $?"
     else
@@ -101,6 +103,9 @@ for env in native arm; do
     rm -rf "$stage"
     cmake -S "$root" -B "$stage/build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX=/usr -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
+    # A packager's plain configure: warnings stay warnings.
+    ! grep -q -- '-Werror' "$stage/build/CMakeFiles/trelvo.dir/flags.make" ||
+        fail "$env: a plain configure builds with -Werror"
     cmake --build "$stage/build" -j "$(nproc)" >/dev/null
     DESTDIR=$sysroot cmake --install "$stage/build" >/dev/null
     diff <(expect_install "$libdir") <(cd "$sysroot" && find . ! -type d -printf '%P\n' | sort) ||
@@ -116,12 +121,14 @@ for env in native arm; do
     ok "$env: cmake --install with DESTDIR gives the expected tree (libdir $libdir, prefix=/usr in trelvo.pc), SONAME libtrelvo.so"
 
     # find_package(trelvo): the prefix of a native sysroot is searched directly;
-    # a cross build searches below CMAKE_STAGING_PREFIX (the toolchain's find
-    # root keeps it out of CMAKE_PREFIX_PATH).
+    # a cross build is given the sysroot as its find root, as with other
+    # toolchain files (the toolchain's own root is added to it, not put in
+    # its place).  The programs run from their build tree with no
+    # LD_LIBRARY_PATH: their RUNPATH must lead to the sysroot's library.
     build=$root/build/consumer-$env-cmake
     rm -rf "$build"
     if [ "$env" = arm ]; then
-        where=(-DCMAKE_STAGING_PREFIX="$sysroot/usr")
+        where=(-DCMAKE_FIND_ROOT_PATH="$sysroot")
     else
         where=(-DCMAKE_PREFIX_PATH="$sysroot/usr")
     fi
@@ -131,20 +138,9 @@ for env in native arm; do
         fail "$env: find_package found another trelvo: $(grep 'trelvo' "$build.log")"
     cmake --build "$build" >/dev/null || fail "$env: find_package consumer did not build"
     check_needed "$readelf" "$build/consumer_c"
-    run_consumer "$env" "$sysroot/usr/$libdir" "$build/consumer_c" consumer-c "hello from C 42"
-    run_consumer "$env" "$sysroot/usr/$libdir" "$build/consumer_cxx" consumer-cxx "hello from C\\+\\+ 42"
-    ok "$env: find_package(trelvo) consumers in C and C++ build and write their record"
-    if [ "$env" = arm ]; then
-        # The sysroot given as the find root, as with other toolchain files:
-        # the toolchain's own root is added to it, not put in its place.
-        build=$root/build/consumer-arm-findroot
-        rm -rf "$build"
-        cmake -S "$consumer_src" -B "$build" "${toolchain[@]}" -DCMAKE_FIND_ROOT_PATH="$sysroot" \
-            >"$build.log" 2>&1 || { cat "$build.log"; fail "arm: consumer with CMAKE_FIND_ROOT_PATH did not configure"; }
-        grep -q "trelvo 1\\.[0-9.]* from $sysroot/usr/$libdir/cmake/trelvo" "$build.log" ||
-            fail "arm: -DCMAKE_FIND_ROOT_PATH=<sysroot> found: $(grep 'trelvo' "$build.log")"
-        ok "arm: find_package(trelvo) with -DCMAKE_FIND_ROOT_PATH=<sysroot> finds the sysroot's copy"
-    fi
+    run_consumer "$env" "" "$build/consumer_c" consumer-c "hello from C 42"
+    run_consumer "$env" "" "$build/consumer_cxx" consumer-cxx "hello from C\\+\\+ 42"
+    ok "$env: find_package(trelvo) consumers in C and C++ build and write their record, found through their RUNPATH"
 
     # pkg-config, the way a Makefile or a cross build system calls it.
     build=$root/build/consumer-$env-pc
@@ -206,6 +202,46 @@ for env in native arm; do
     done
     ok "$env: header clean under -Wall -Wextra -Wpedantic -Werror (C99-C17, C++11-C++20); wrong format warns"
 done
+
+# --- The README's ARM sysroot steps, pasted as they stand: its first three
+# shell blocks of "Build for ARM" (the build and install, pkg-config, qemu)
+# with app.c a consumer program.  The README sets SYSROOT itself.
+readme_block() {  # N: the Nth ```sh block of that section
+    awk -v n="$1" '/^### Build for ARM, install into a sysroot/ {in_s = 1; next}
+        in_s && /^#/ {exit}
+        in_s && /^```sh$/ {k++; if (k == n) {on = 1; next}}
+        on && /^```$/ {exit}
+        on {print}' "$root/README.md"
+}
+echo "=== README: build for ARM, install into a sysroot, link, run under qemu"
+app=$root/build/consumer-readme
+rm -rf "$app" "$root/build/sysroot" && mkdir -p "$app"
+cp "$consumer_src/consumer.c" "$app/app.c"
+steps=$app/steps.sh
+{
+    echo 'set -euo pipefail'
+    echo "exec 3>&1 >'$app/steps.log'"  # the build's output aside, the programs' kept
+    readme_block 1
+    echo "cd '$app'"
+    readme_block 2
+    echo 'exec >&3'
+    readme_block 3
+} >"$steps"
+[ "$(grep -c . "$steps")" -gt 10 ] || fail "README: the sysroot blocks were not found: $(cat "$steps")"
+out=$(cd "$root" && bash "$steps" 2>"$app/steps.err") || { cat "$app/steps.err"; fail "README's ARM sysroot steps failed"; }
+diff <(expect_install lib/arm-linux-gnueabi) <(cd "$root/build/sysroot" && find . ! -type d -printf '%P\n' | sort) ||
+    fail "README: the sysroot holds other files than it lists"
+listed=$(awk '/^installs, under `\$SYSROOT`/ {on = 1; next}
+    on && /^```$/ {if (++k == 2) exit; next}
+    on && k == 1 {print $1}' "$root/README.md")
+[ "$(wc -l <<<"$listed")" -ge 7 ] || fail "README: no list of the installed files"
+for f in $listed; do
+    [ -e "$root/build/sysroot/$f" ] || fail "README lists $f, which the install does not make"
+done
+[[ $out =~ ^/tmp/trelvo_pid[0-9]+_tid[0-9]+\.2\.txt$'\n'[0-9-]+\ [0-9:.]+\ [0-9]+/[0-9]+\ consumer-c:\ hello\ from\ C\ 42$ ]] ||
+    fail "README's qemu commands printed: $out"
+rm -f /tmp/trelvo_pid*
+ok "README: the ARM sysroot steps, pasted, install what it lists, and the app and trelvo-cat run under qemu-arm"
 
 # --- add_subdirectory: the build-tree alias trelvo::trelvo, no find_package,
 # and the parent's build type left as the parent set it (here: none).
@@ -308,13 +344,37 @@ dpkg_waiting() {
     done
 }
 remove_packages() {
+    dpkg_waiting -P trelvo-tools || true
     dpkg_waiting -r libtrelvo-dev libtrelvo || true
 }
 trap remove_packages EXIT
 dpkg_waiting -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb
+# trelvo-tools: its service unit as systemd reads it where the package put
+# it (the program and man page it names must be there), not enabled, its
+# settings a conffile.  (No systemd runs here to start it.)
+dpkg_waiting -i build/packages/trelvo-tools_"${version}"_amd64.deb
+verify=$(systemd-analyze verify trelvo-forward.service 2>&1) && [ -z "$verify" ] ||
+    fail "systemd-analyze verify trelvo-forward.service: $verify"
+[ ! -e /etc/systemd/system/multi-user.target.wants/trelvo-forward.service ] ||
+    fail "installing trelvo-tools enabled trelvo-forward.service"
+dpkg-query --showformat='${Conffiles}' -W trelvo-tools | grep -q '^ /etc/default/trelvo-forward ' ||
+    fail "/etc/default/trelvo-forward is no conffile of trelvo-tools"
+exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/trelvo-forward.service 2>&1 |
+    sed -n 's/.*Overall exposure level for trelvo-forward.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+ok "amd64: trelvo-tools installs trelvo-forward.service, clean under systemd-analyze verify, not enabled (exposure $exposure), /etc/default/trelvo-forward a conffile"
+dpkg_waiting -P trelvo-tools
+[ ! -e /lib/systemd/system/trelvo-forward.service ] && [ ! -e /etc/default/trelvo-forward ] ||
+    fail "dpkg -P trelvo-tools left its unit or settings"
 ldconfig -p | grep -Eq 'libtrelvo\.so \(.*\) => (/usr)?/lib/x86_64-linux-gnu/libtrelvo\.so$' ||
     fail "ldconfig does not know the installed libtrelvo.so"
 [ "$(man -w trelvo)" = /usr/share/man/man3/trelvo.3.gz ] || fail "man does not find trelvo(3)"
+# The installed header says the package's version.
+header_version=$(printf '#include <trelvo.h>\nTRELVO_VERSION TRELVO_VERSION_MAJOR TRELVO_VERSION_MINOR TRELVO_VERSION_PATCH\n' |
+    gcc -E -P -x c - | tail -1)
+upstream=${version%%-*}
+[ "$header_version" = "\"$upstream\" ${upstream//./ }" ] ||
+    fail "the installed trelvo.h says $header_version, the package is $version"
 MANWIDTH=80 man trelvo >"$root/build/consumer-man-trelvo.txt" 2>/dev/null
 for name in "${man_links[@]}"; do
     MANWIDTH=80 man "$name" 2>/dev/null | cmp -s - "$root/build/consumer-man-trelvo.txt" ||

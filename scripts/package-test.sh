@@ -35,6 +35,29 @@ lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$
 [ "$rc" -eq 0 ] || fail "lintian (exit $rc)"
 ok "lintian --pedantic --display-info --fail-on error,warning: $(basename -a "${debs[@]}" | tr '\n' ' ')"
 
+# --- What glibc trelvo-cat needs, as the README's table says it: each
+# trelvo-tools package's libc6 dependency, and the newest GLIBC_ version its
+# program needs.
+echo "=== glibc of trelvo-cat"
+for arch in amd64 armel; do
+    deb=(build/packages/trelvo-tools_*_"$arch".deb)
+    [ -f "${deb[0]}" ] || fail "no trelvo-tools package for $arch"
+    row=$(grep -E "^\| .*the $arch \`trelvo-tools\` \|" README.md) || fail "README: no glibc row for the $arch trelvo-tools"
+    needs=$(sed -n 's/^| [^|]* | `GLIBC_\([0-9.]*\)` |.*/\1/p' <<<"$row")
+    depends=$(sed -n 's/^| [^|]* | [^|]* | `\(libc6 ([^`]*)\)` |.*/\1/p' <<<"$row")
+    actual=$(dpkg-deb -f "${deb[0]}" Depends | tr ',' '\n' | sed -n 's/^ *\(libc6 ([^)]*)\).*/\1/p')
+    [ -n "$needs" ] && [ "$depends" = "$actual" ] ||
+        fail "$arch: README says trelvo-tools needs GLIBC_$needs, '$depends'; the package depends on '$actual'"
+    readelf=readelf
+    [ "$arch" = amd64 ] || readelf=arm-linux-gnueabi-readelf
+    unpacked=$root/build/glibc-check-$arch
+    rm -rf "$unpacked" && dpkg-deb -x "${deb[0]}" "$unpacked"
+    newest=$("$readelf" -V "$unpacked/usr/bin/trelvo-cat" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
+    [ "$newest" = "GLIBC_$needs" ] || fail "$arch: trelvo-cat needs $newest, the README says GLIBC_$needs"
+    rm -rf "$unpacked"
+    ok "$arch: trelvo-cat needs $newest and trelvo-tools depends on $actual, as the README says"
+done
+
 # --- Reproducible: the same sources built in another directory.
 echo "=== reproducibility"
 copy=$root/build/repro

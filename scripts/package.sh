@@ -75,7 +75,8 @@ for arch in amd64 armel; do
         export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS" LDFLAGS
         cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=None \
             -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
-            -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF -DTRELVO_BUILD_BENCH=OFF >/dev/null
+            -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF -DTRELVO_BUILD_BENCH=OFF \
+            -DTRELVO_WERROR=ON >/dev/null
     )
     cmake --build "$dir" -j "$(nproc)" >/dev/null
 
@@ -92,6 +93,13 @@ for arch in amd64 armel; do
         [ -d "$root" ] || continue
         packages+=("$pkg")
 
+        # The forwarder as a service: the systemd unit and its settings (a
+        # conffile), neither enabled nor started by the package.
+        if [ "$pkg" = trelvo-tools ]; then
+            install -D -m 0644 contrib/systemd/trelvo-forward.service \
+                "$root/lib/systemd/system/trelvo-forward.service"
+            install -D -m 0644 contrib/systemd/trelvo-forward.default "$root/etc/default/trelvo-forward"
+        fi
         doc=$root/usr/share/doc/$pkg
         mkdir -p "$doc"
         cp debian/copyright "$doc/copyright"
@@ -149,8 +157,12 @@ for arch in amd64 armel; do
             # ldconfig refreshes its cache for the new library.
             echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
         fi
-        (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z |
-            xargs -0r md5sum) >"$root/DEBIAN/md5sums"
+        # Every file in /etc is a conffile: dpkg keeps the administrator's edits.
+        if [ -d "$root/etc" ]; then
+            (cd "$root" && find etc -type f -printf '/%p\n' | LC_ALL=C sort) >"$root/DEBIAN/conffiles"
+        fi
+        (cd "$root" && find . -type f ! -path './DEBIAN/*' ! -path './etc/*' -printf '%P\0' |
+            LC_ALL=C sort -z | xargs -0r md5sum) >"$root/DEBIAN/md5sums"
         DEB_HOST_ARCH=$arch dpkg-gencontrol -cdebian/control -ldebian/changelog -f"$dir/files" \
             -p"$pkg" -P"$root" "${substvars[@]}"
         find "$root/DEBIAN" -type f -exec chmod 0644 {} +

@@ -7,18 +7,37 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
-    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3
+    libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3 \
+    lnav systemd
 
 for preset in native arm arm-compat asan tsan; do
     echo "=== $preset: build"
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$(nproc)"
+    # The presets build with warnings as errors (a plain configure does not:
+    # scripts/consumer-test.sh).
+    grep -q -- '-Werror' "build/$preset/CMakeFiles/trelvo.dir/flags.make" || {
+        echo "test.sh: the $preset preset builds without -Werror" >&2
+        exit 1
+    }
+    cmake --build --preset "$preset" -j "$(nproc)" 2>&1 | tee "build/$preset-build.log"
+    # GCC's notes on ARM that C++ parameter passing changed in GCC 7.1 are
+    # switched off (-Wno-psabi): none may come back.
+    if grep -q 'parameter passing for argument of type' "build/$preset-build.log"; then
+        echo "test.sh: the $preset build shows GCC's -Wpsabi notes" >&2
+        exit 1
+    fi
     echo "=== $preset: test"
     ctest --preset "$preset"
 done
 
 # trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
 scripts/collector-test.sh build/native build/arm
+# contrib/rsyslog/collector.conf as a drop-in: nothing global, line feeds.
+scripts/collector-conf-test.sh build/native
+# The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
+scripts/service-test.sh build/native
+# contrib/lnav/trelvo.json with Debian's lnav.
+scripts/lnav-test.sh build/native
 
 # The library as applications get it (installed, packaged), the packages as
 # Debian's tools judge them, then the fuzzer.
