@@ -37,22 +37,27 @@ struct logger_state {
     std::atomic<int> log_initialized;  // nonzero once an initialisation succeeded; never reset
     dev_t log_dev;                     // identity of the file behind log_stream, to notice
     ino_t log_ino;                     //   a descriptor closed and reused behind our back
-    pid_t pid;                         // cached getpid(); 0 = not known yet (cleared in a child)
+    pid_t pid;                         // getpid() of the process in `owner`; 0 = not known yet
     time_t seconds;                    // the second whose digits seconds_text holds
     char seconds_text[24];             // "%010lu." of seconds, for the record header
     uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
-    std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
-    unsigned fork_epoch;          // bumped in every forked child: tells a call begun in the parent
-    std::atomic<int> registered;  // nonzero once the fork handlers are registered
-    std::atomic<uint32_t> lock;   // 0 free, 1 held, 2 held with sleepers (a futex word)
-    pthread_once_t once;          // registers the fork handlers at the first call
+    std::atomic<int> child_needs_file;     // a forked child that has no file of its own yet
+    std::atomic<unsigned> fork_epoch;      // bumped in every new process: tells a call begun in the
+                                           //   parent, and the threads' ids learned there
+    std::atomic<pid_t> owner;              // the process this state belongs to; 0 before the first
+                                           //   call, -pid while process pid takes it over
+    const std::atomic<int> *same_process;  // nonzero while the state is known to be this
+                                           //   process's: a word on a page the kernel wipes in
+                                           //   every child, or a constant 0 where it cannot
+    std::atomic<uint32_t> lock;            // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
 // Per-thread state; constant-initialised as well.
 struct thread_state {
     long tid;              // cached kernel thread id; 0 = not known yet
     volatile int in_call;  // this thread is inside an exported call (seen by signal handlers)
-    unsigned call_epoch;   // state.fork_epoch when this thread's call began
+    unsigned epoch;        // state.fork_epoch when this thread's call began; tid and ids are
+                           //   those of that process
     size_t ids_len;        // length of ids; 0 = not formatted yet
     char ids[48];          // " pid:<pid> tid:<tid> " for the record header
 };
@@ -130,14 +135,25 @@ inline void unlock_state() {
 // the C library's file functions hold a no_cancel.  A cancellation that
 // arrived meanwhile is acted on once the call is done.
 // The caller's errno is given back as it was.
-void register_fork_handlers_once();
+//
+// A call first makes sure the state is this process's: a child made without
+// fork handlers (_Fork, a raw clone) or before the library's own handler could
+// run (an application's handler that logs) finds the parent's state, its lock
+// perhaps held by a thread it does not have.  take_over_state() then gives the
+// child a state of its own, before it touches the lock or writes anything.
+bool take_over_state();
+void forget_thread_ids(unsigned epoch);
+inline bool state_known_ours() {
+    return state.same_process->load(std::memory_order_relaxed) != 0;
+}
 class call_guard {
   public:
     call_guard() : entered_(!self.in_call), errno_at_(&errno), errno_(*errno_at_) {
         if (!entered_) return;
         self.in_call = 1;
-        if (!state.registered.load(std::memory_order_acquire)) register_fork_handlers_once();
-        self.call_epoch = state.fork_epoch;
+        if (!state_known_ours()) take_over_state();
+        unsigned epoch = state.fork_epoch.load(std::memory_order_relaxed);
+        if (self.epoch != epoch) forget_thread_ids(epoch);
     }
     ~call_guard() {
         if (!entered_) return;
@@ -168,9 +184,15 @@ class state_lock {
 
 // False when a signal handler forked while this thread was inside the
 // library and this is the child: the call belongs to the parent, and the
-// child must not touch the parent's files with it.
+// child must not touch the parent's files with it.  Costs a getpid where the
+// kernel does not wipe the page of state.same_process in a child.
+bool state_is_this_process();
+inline bool call_began_here() {
+    return self.epoch == state.fork_epoch.load(std::memory_order_relaxed);
+}
 inline bool call_is_ours() {
-    return self.call_epoch == state.fork_epoch;
+    return self.epoch == state.fork_epoch.load(std::memory_order_relaxed) &&
+           (state_known_ours() || state_is_this_process());
 }
 
 // The calling thread's kernel id, cached.
@@ -197,6 +219,7 @@ struct file_facts {
     nlink_t nlink;
     uid_t uid;
     off_t size;
+    int64_t mtime;  // seconds of the last modification
 };
 
 // The facts of the file open on fd: 0, or -1 with errno set.
