@@ -51,7 +51,7 @@ constinit logger_state state = {
     .child_needs_file = {0},
     .fork_epoch = {0},
     .owner = {0},
-    .same_process = &not_known,
+    .same_process = {&not_known},
     .lock = {0},
 };
 
@@ -160,10 +160,10 @@ bool take_over_state() {
         if (state.log_initialized.load(std::memory_order_relaxed)) state.child_needs_file = 1;
     }
     state.pid = pid;
-    if (!child && wipe_on_fork_works()) state.same_process = &wiped.ours;
-    state.lock.store(0, std::memory_order_release);  // whoever held it in the parent
+    if (!child && wipe_on_fork_works()) state.same_process.store(&wiped.ours);
+    if (child) state.lock.store(0, std::memory_order_release);  // whoever held it in the parent
     state.owner.store(pid, std::memory_order_release);
-    if (state.same_process == &wiped.ours) wiped.ours.store(1, std::memory_order_relaxed);
+    if (state.same_process.load() == &wiped.ours) wiped.ours.store(1, std::memory_order_relaxed);
     return child;
 }
 

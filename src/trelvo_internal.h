@@ -41,15 +41,16 @@ struct logger_state {
     time_t seconds;                    // the second whose digits seconds_text holds
     char seconds_text[24];             // "%010lu." of seconds, for the record header
     uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
-    std::atomic<int> child_needs_file;     // a forked child that has no file of its own yet
-    std::atomic<unsigned> fork_epoch;      // bumped in every new process: tells a call begun in the
-                                           //   parent, and the threads' ids learned there
-    std::atomic<pid_t> owner;              // the process this state belongs to; 0 before the first
-                                           //   call, -pid while process pid takes it over
-    const std::atomic<int> *same_process;  // nonzero while the state is known to be this
-                                           //   process's: a word on a page the kernel wipes in
-                                           //   every child, or a constant 0 where it cannot
-    std::atomic<uint32_t> lock;            // 0 free, 1 held, 2 held with sleepers (a futex word)
+    std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
+    std::atomic<unsigned> fork_epoch;   // bumped in every new process: tells a call begun in the
+                                        //   parent, and the threads' ids learned there
+    std::atomic<pid_t> owner;           // the process this state belongs to; 0 before the first
+                                        //   call, -pid while process pid takes it over
+    std::atomic<const std::atomic<int> *> same_process;  // nonzero while the state is known to be
+                                                         //   this process's: a word on a page the
+                                                         //   kernel wipes in every child, or a
+                                                         //   constant 0 where it cannot
+    std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
 // Per-thread state; constant-initialised as well.
@@ -144,7 +145,7 @@ inline void unlock_state() {
 bool take_over_state();
 void forget_thread_ids(unsigned epoch);
 inline bool state_known_ours() {
-    return state.same_process->load(std::memory_order_relaxed) != 0;
+    return state.same_process.load(std::memory_order_relaxed)->load(std::memory_order_relaxed) != 0;
 }
 class call_guard {
   public:
