@@ -167,10 +167,6 @@ bool take_over_state() {
     return child;
 }
 
-bool state_is_this_process() {
-    return state.owner.load(std::memory_order_relaxed) == sys_call(SYS_getpid);
-}
-
 void forget_thread_ids(unsigned epoch) {
     self.tid = 0;
     self.ids_len = 0;

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -144,6 +145,10 @@ inline void unlock_state() {
 // child a state of its own, before it touches the lock or writes anything.
 bool take_over_state();
 void forget_thread_ids(unsigned epoch);
+// Asks the kernel: one getpid, where the kernel wipes no page in a child.
+inline bool state_is_this_process() {
+    return state.owner.load(std::memory_order_relaxed) == sys_call(SYS_getpid);
+}
 inline bool state_known_ours() {
     return state.same_process.load(std::memory_order_relaxed)->load(std::memory_order_relaxed) != 0;
 }
@@ -152,7 +157,7 @@ class call_guard {
     call_guard() : entered_(!self.in_call), errno_at_(&errno), errno_(*errno_at_) {
         if (!entered_) return;
         self.in_call = 1;
-        if (!state_known_ours()) take_over_state();
+        if (!state_known_ours() && !state_is_this_process()) take_over_state();
         unsigned epoch = state.fork_epoch.load(std::memory_order_relaxed);
         if (self.epoch != epoch) forget_thread_ids(epoch);
     }
@@ -187,7 +192,6 @@ class state_lock {
 // library and this is the child: the call belongs to the parent, and the
 // child must not touch the parent's files with it.  Costs a getpid where the
 // kernel does not wipe the page of state.same_process in a child.
-bool state_is_this_process();
 inline bool call_began_here() {
     return self.epoch == state.fork_epoch.load(std::memory_order_relaxed);
 }
