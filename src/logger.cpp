@@ -18,24 +18,6 @@
 
 namespace trelvo {
 
-namespace {
-
-// What state.same_process points at until the state is known to be this
-// process's, and for good where the kernel does not wipe a page in a child.
-constinit const std::atomic<int> not_known{0};
-
-// The page the kernel wipes in every child process (MADV_WIPEONFORK): its
-// first word is set once a process has taken the state over, and reads 0 in
-// any child, whatever made it.  Part of the library's own zero-filled data,
-// so that it goes with the library when that is unloaded.
-struct alignas(4096) wiped_page {
-    std::atomic<int> ours;  // nonzero in the process that set it
-    char rest[4096 - sizeof(std::atomic<int>)];
-};
-constinit wiped_page wiped = {};
-
-}  // namespace
-
 constinit logger_state state = {
     .log_base_name = {},
     .log_stream = {-1},
@@ -51,9 +33,11 @@ constinit logger_state state = {
     .child_needs_file = {0},
     .fork_epoch = {0},
     .owner = {0},
-    .same_process = {&not_known},
+    .wipe_works = false,
     .lock = {0},
 };
+
+constinit wiped_page wiped = {};
 
 constinit __thread thread_state self __attribute__((tls_model("initial-exec"))) = {};
 
@@ -93,16 +77,16 @@ void unlock_contended() {
 
 namespace {
 
-// Whether the kernel really wipes `wiped` in a child: /proc/self/smaps shows
+// Whether the kernel really wipes the page of `wiped` in a child: /proc/self/smaps shows
 // the flag ("wf") of the mapping, where the kernel keeps it.  (An emulator
 // may accept the advice and ignore it.)  Read once per program.
 bool wipe_on_fork_works() {
-    if (madvise(&wiped, sizeof wiped, MADV_WIPEONFORK) != 0) return false;
+    void *page = &wiped;
+    if (madvise(page, sizeof wiped, MADV_WIPEONFORK) != 0) return false;
     int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char start[24];
-    int start_len = snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(&wiped));
-    bool in_mapping = false, wipes = false;
+    auto address = reinterpret_cast<unsigned long>(page);
+    bool in_mapping = false;
     char buf[4096];
     size_t kept = 0;
     for (;;) {
@@ -113,12 +97,13 @@ bool wipe_on_fork_works() {
         char *line = buf;
         for (char *end; (end = strchr(line, '\n')) != nullptr; line = end + 1) {
             *end = '\0';
-            if (strncmp(line, start, static_cast<size_t>(start_len)) == 0) {
-                in_mapping = true;
+            char *dash;
+            unsigned long start = strtoul(line, &dash, 16);
+            if (dash != line && *dash == '-') {  // "start-end perms ...": a mapping begins
+                in_mapping = start <= address && address < strtoul(dash + 1, nullptr, 16);
             } else if (in_mapping && strncmp(line, "VmFlags:", 8) == 0) {
-                wipes = strstr(line, " wf") != nullptr;
                 close(fd);
-                return wipes;
+                return strstr(line, " wf") != nullptr;
             }
         }
         kept = len - static_cast<size_t>(line - buf);
@@ -160,10 +145,10 @@ bool take_over_state() {
         if (state.log_initialized.load(std::memory_order_relaxed)) state.child_needs_file = 1;
     }
     state.pid = pid;
-    if (!child && wipe_on_fork_works()) state.same_process.store(&wiped.ours);
+    if (!child) state.wipe_works = wipe_on_fork_works();
     if (child) state.lock.store(0, std::memory_order_release);  // whoever held it in the parent
     state.owner.store(pid, std::memory_order_release);
-    if (state.same_process.load() == &wiped.ours) wiped.ours.store(1, std::memory_order_relaxed);
+    if (state.wipe_works) wiped.same_process.store(1, std::memory_order_relaxed);
     return child;
 }
 

@@ -47,11 +47,8 @@ struct logger_state {
                                         //   parent, and the threads' ids learned there
     std::atomic<pid_t> owner;           // the process this state belongs to; 0 before the first
                                         //   call, -pid while process pid takes it over
-    std::atomic<const std::atomic<int> *> same_process;  // nonzero while the state is known to be
-                                                         //   this process's: a word on a page the
-                                                         //   kernel wipes in every child, or a
-                                                         //   constant 0 where it cannot
-    std::atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
+    bool wipe_works;                    // the kernel wipes the page of `wiped` in a child
+    std::atomic<uint32_t> lock;         // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
 // Per-thread state; constant-initialised as well.
@@ -65,6 +62,18 @@ struct thread_state {
 };
 
 extern logger_state state;
+
+// A page of its own, which the kernel wipes in every child process
+// (MADV_WIPEONFORK).  Apart from `state`: it must lie in the library's
+// zero-filled data, whose pages are anonymous memory, and go with the library
+// when that is unloaded.
+struct alignas(4096) wiped_page {
+    std::atomic<int> same_process;  // nonzero once this process has taken the state over; 0 in
+                                    //   any child, whatever made it; stays 0 where the page is
+                                    //   not wiped (each call then asks getpid)
+    char rest[4096 - sizeof(std::atomic<int>)];
+};
+extern wiped_page wiped;
 // initial-exec: no __tls_get_addr call per record (and no dependency on the
 // dynamic loader); the few bytes fit the static TLS kept for loaded libraries.
 extern __thread thread_state self __attribute__((tls_model("initial-exec")));
@@ -145,12 +154,13 @@ inline void unlock_state() {
 // child a state of its own, before it touches the lock or writes anything.
 bool take_over_state();
 void forget_thread_ids(unsigned epoch);
-// Asks the kernel: one getpid, where the kernel wipes no page in a child.
+// Asks the kernel (getpid), where it wipes no page in a child.  Inline: on
+// such a kernel (or emulator) it runs twice per record.
 inline bool state_is_this_process() {
     return state.owner.load(std::memory_order_relaxed) == sys_call(SYS_getpid);
 }
 inline bool state_known_ours() {
-    return state.same_process.load(std::memory_order_relaxed)->load(std::memory_order_relaxed) != 0;
+    return wiped.same_process.load(std::memory_order_relaxed) != 0;
 }
 class call_guard {
   public:
@@ -191,10 +201,7 @@ class state_lock {
 // False when a signal handler forked while this thread was inside the
 // library and this is the child: the call belongs to the parent, and the
 // child must not touch the parent's files with it.  Costs a getpid where the
-// kernel does not wipe the page of state.same_process in a child.
-inline bool call_began_here() {
-    return self.epoch == state.fork_epoch.load(std::memory_order_relaxed);
-}
+// kernel does not wipe the page of `wiped` in a child.
 inline bool call_is_ours() {
     return self.epoch == state.fork_epoch.load(std::memory_order_relaxed) &&
            (state_known_ours() || state_is_this_process());
