@@ -71,7 +71,7 @@ struct alignas(4096) wiped_page {
     std::atomic<int> same_process;  // nonzero once this process has taken the state over; 0 in
                                     //   any child, whatever made it; stays 0 where the page is
                                     //   not wiped (each call then asks getpid)
-    char rest[4096 - sizeof(std::atomic<int>)];
+    char rest[4096 - sizeof(std::atomic<int>)];  // the rest of the page, unused
 };
 extern wiped_page wiped;
 // initial-exec: no __tls_get_addr call per record (and no dependency on the
@@ -147,11 +147,12 @@ inline void unlock_state() {
 // arrived meanwhile is acted on once the call is done.
 // The caller's errno is given back as it was.
 //
-// A call first makes sure the state is this process's: a child made without
-// fork handlers (_Fork, a raw clone) or before the library's own handler could
-// run (an application's handler that logs) finds the parent's state, its lock
-// perhaps held by a thread it does not have.  take_over_state() then gives the
-// child a state of its own, before it touches the lock or writes anything.
+// A call first makes sure the state is this process's.  The library has no
+// fork handler: a child made without any (_Fork, a raw clone), or one whose
+// first call comes from an application's fork handler, finds the parent's
+// state, its lock perhaps held by a thread it does not have.
+// take_over_state() then gives the child a state of its own, before it
+// touches the lock or writes anything.
 bool take_over_state();
 void forget_thread_ids(unsigned epoch);
 // Asks the kernel (getpid), where it wipes no page in a child.  Inline: on
