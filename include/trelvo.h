@@ -22,15 +22,17 @@
  * line feed (the tag is written as it is, line feeds and all).
  *
  * The library does nothing at load.  The first call of any function below
- * initialises it: default limit 1 MiB, current file created (or truncated),
- * writing on.  While that fails (for instance /tmp is not writable), every
+ * initialises it: default limit 1 MiB, current file created (truncated only
+ * when an earlier process with the same pid left it; records of this process
+ * from before an exec are appended to), writing on.  While that fails (for instance /tmp is not writable), every
  * call prints "Cannot open <path> for writing <reason>" on standard output,
  * returns -1 and tries again next time.
  *
  * All functions are thread-safe and never block a signal handler that
- * interrupts a thread already inside the library.  A forked child keeps the
- * parent's settings and writes to a file of its own, created at its first
- * call.  A thread is not cancelled inside a call, only as it returns.  errno
+ * interrupts a thread already inside the library.  A child (fork, _Fork, clone
+ * without CLONE_VM; fork handlers or not) keeps the parent's settings and
+ * writes to a file of its own, created at its first call.  Unloading the
+ * library closes its file.  A thread is not cancelled inside a call, only as it returns.  errno
  * is left as the caller had it, and "%m" shows the caller's errno.
  */
 #ifndef TRELVO_H

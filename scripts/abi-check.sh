@@ -16,7 +16,7 @@ dyn=$("$readelf" -d "$lib")
 check "SONAME is libtrelvo.so" grep -q 'Library soname: \[libtrelvo.so\]' <<<"$dyn"
 needed=$(grep NEEDED <<<"$dyn" | sed 's/.*\[\(.*\)\]/\1/' | tr '\n' ' ')
 if [ "$arch" = arm-compat ]; then
-    # Before glibc 2.34 pthread_once is libpthread's.
+    # Before glibc 2.34 pthread_testcancel is libpthread's.
     check "NEEDED is libpthread.so.0 and libc.so.6 (is: $needed)" test "$needed" = "libpthread.so.0 libc.so.6 "
     check "a SysV hash table, the only one glibc before 2.5 reads" grep -q '(HASH)' <<<"$dyn"
 else

@@ -46,6 +46,7 @@ int query_file(int fd, file_facts *facts) {
     facts->nlink = static_cast<nlink_t>(st.st_nlink);
     facts->uid = static_cast<uid_t>(st.st_uid);
     facts->size = static_cast<off_t>(st.st_size);
+    facts->mtime = static_cast<int64_t>(st.st_mtime);
     return 0;
 }
 

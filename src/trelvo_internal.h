@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,27 +61,42 @@ struct logger_state {
     int rotation_blocked;              // nonzero once the current file could not be renamed
                                        //   (said once on stderr); cleared by a new file
     console_note note;                 // the console line owed by the lock's holder
-    pid_t pid;                         // cached getpid(); 0 = not known yet (cleared in a child)
+    pid_t pid;                         // getpid() of the process in `owner`; 0 = not known yet
     time_t seconds;                    // the second whose digits seconds_text holds
     char seconds_text[24];             // "%010lu." of seconds, for the record header
     uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
     std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
-    unsigned fork_epoch;          // bumped in every forked child: tells a call begun in the parent
-    std::atomic<int> registered;  // nonzero once the fork handlers are registered
-    std::atomic<uint32_t> lock;   // 0 free, 1 held, 2 held with sleepers (a futex word)
-    pthread_once_t once;          // registers the fork handlers at the first call
+    std::atomic<unsigned> fork_epoch;   // bumped in every new process: tells a call begun in the
+                                        //   parent, and the threads' ids learned there
+    std::atomic<pid_t> owner;           // the process this state belongs to; 0 before the first
+                                        //   call, -pid while process pid takes it over
+    bool wipe_works;                    // the kernel wipes the page of `wiped` in a child
+    std::atomic<uint32_t> lock;         // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
 // Per-thread state; constant-initialised as well.
 struct thread_state {
     long tid;              // cached kernel thread id; 0 = not known yet
     volatile int in_call;  // this thread is inside an exported call (seen by signal handlers)
-    unsigned call_epoch;   // state.fork_epoch when this thread's call began
+    unsigned epoch;        // state.fork_epoch when this thread's call began; tid and ids are
+                           //   those of that process
     size_t ids_len;        // length of ids; 0 = not formatted yet
     char ids[48];          // " pid:<pid> tid:<tid> " for the record header
 };
 
 extern logger_state state;
+
+// A page of its own, which the kernel wipes in every child process
+// (MADV_WIPEONFORK).  Apart from `state`: it must lie in the library's
+// zero-filled data, whose pages are anonymous memory, and go with the library
+// when that is unloaded.
+struct alignas(4096) wiped_page {
+    std::atomic<int> same_process;  // nonzero once this process has taken the state over; 0 in
+                                    //   any child, whatever made it; stays 0 where the page is
+                                    //   not wiped (each call then asks getpid)
+    char rest[4096 - sizeof(std::atomic<int>)];  // the rest of the page, unused
+};
+extern wiped_page wiped;
 // initial-exec: no __tls_get_addr call per record (and no dependency on the
 // dynamic loader); the few bytes fit the static TLS kept for loaded libraries.
 extern __thread thread_state self __attribute__((tls_model("initial-exec")));
@@ -159,14 +175,31 @@ void note_locked(note_kind kind, int err);
 // the C library's file functions hold a no_cancel.  A cancellation that
 // arrived meanwhile is acted on once the call is done.
 // The caller's errno is given back as it was.
-void register_fork_handlers_once();
+//
+// A call first makes sure the state is this process's.  The library has no
+// fork handler: a child made without any (_Fork, a raw clone), or one whose
+// first call comes from an application's fork handler, finds the parent's
+// state, its lock perhaps held by a thread it does not have.
+// take_over_state() then gives the child a state of its own, before it
+// touches the lock or writes anything.
+bool take_over_state();
+void forget_thread_ids(unsigned epoch);
+// Asks the kernel (getpid), where it wipes no page in a child.  Inline: on
+// such a kernel (or emulator) it runs twice per record.
+inline bool state_is_this_process() {
+    return state.owner.load(std::memory_order_relaxed) == sys_call(SYS_getpid);
+}
+inline bool state_known_ours() {
+    return wiped.same_process.load(std::memory_order_relaxed) != 0;
+}
 class call_guard {
   public:
     call_guard() : entered_(!self.in_call), errno_at_(&errno), errno_(*errno_at_) {
         if (!entered_) return;
         self.in_call = 1;
-        if (!state.registered.load(std::memory_order_acquire)) register_fork_handlers_once();
-        self.call_epoch = state.fork_epoch;
+        if (!state_known_ours() && !state_is_this_process()) take_over_state();
+        unsigned epoch = state.fork_epoch.load(std::memory_order_relaxed);
+        if (self.epoch != epoch) forget_thread_ids(epoch);
     }
     ~call_guard() {
         if (!entered_) return;
@@ -197,9 +230,11 @@ class state_lock {
 
 // False when a signal handler forked while this thread was inside the
 // library and this is the child: the call belongs to the parent, and the
-// child must not touch the parent's files with it.
+// child must not touch the parent's files with it.  Costs a getpid where the
+// kernel does not wipe the page of `wiped` in a child.
 inline bool call_is_ours() {
-    return self.call_epoch == state.fork_epoch;
+    return self.epoch == state.fork_epoch.load(std::memory_order_relaxed) &&
+           (state_known_ours() || state_is_this_process());
 }
 
 // The calling thread's kernel id, cached.
@@ -226,6 +261,7 @@ struct file_facts {
     nlink_t nlink;
     uid_t uid;
     off_t size;
+    int64_t mtime;  // seconds of the last modification
 };
 
 // The facts of the file open on fd: 0, or -1 with errno set.

@@ -396,7 +396,6 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
 
     lock_state();
     int rc = init_locked();
-    if (rc == 0 && !call_is_ours()) rc = -1;       // begun in the parent: its files are not ours
     if (rc == 0 && state.log_stream < 0) rc = -1;  // a rotation could not create the new file
     if (rc == 0 && state.log_enabled.load(std::memory_order_relaxed) == 0) {
         unlock_state();

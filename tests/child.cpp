@@ -275,4 +275,38 @@ long on_new_thread(const std::function<void()> &body) {
     return ctx.tid;
 }
 
+namespace {
+double seconds_since(const timespec &start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+}  // namespace
+
+bool exits_cleanly_within(pid_t pid, double seconds) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (seconds_since(start) > seconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<record> records_in(const std::string &path) {
+    std::vector<record> records;
+    for (const std::string &line : lines_of(read_file(path))) {
+        record r;
+        EXPECT_TRUE(parse_record(line, &r)) << "not a whole record: " << line;
+        records.push_back(r);
+    }
+    return records;
+}
+
 }  // namespace trelvo_test

@@ -80,6 +80,13 @@ void log_from_threads(int threads, int records, const char *tag);
 // Runs body on a new thread and waits for it; returns that thread's id.
 long on_new_thread(const std::function<void()> &body);
 
+// Waits for a process for at most `seconds`; kills it when it is late.
+// True when it exited with status 0.
+bool exits_cleanly_within(pid_t pid, double seconds);
+
+// The records of a file, in order; every line must be a whole record.
+std::vector<record> records_in(const std::string &path);
+
 }  // namespace trelvo_test
 
 #endif  // TRELVO_TESTS_CHILD_H

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -112,14 +113,38 @@ TEST(Init, AgainChangesNothing) {
     });
 }
 
-TEST(Init, TruncatesAnEarlierFileOfTheSameName) {
+struct earlier_file_case {
+    const char *name;
+    int age_seconds;  // how long before now the file was last changed
+    bool kept;
+};
+
+class EarlierFile : public testing::TestWithParam<earlier_file_case> {};
+
+// A file at the name that was last changed before this process started is
+// an earlier process's (same pid) and is truncated; one changed since holds
+// this process's records (written before an exec) and is appended to.
+TEST_P(EarlierFile, IsTruncatedOnlyWhenOlderThanTheProcess) {
     run_in_child([] {
+        const earlier_file_case &c = GetParam();
         long tid = gettid_now();
-        write_file(current_file(tid), "left by an earlier process with this pid\n");
+        const std::string old_text = "left at this name\n";
+        write_file(current_file(tid), old_text);
+        timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - c.age_seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, current_file(tid).c_str(), times, 0), 0);
         ASSERT_EQ(trelvo_init(), 0);
-        EXPECT_EQ(file_size(current_file(tid)), 0);
+        EXPECT_EQ(file_size(current_file(tid)), c.kept ? static_cast<off_t>(old_text.size()) : 0);
+        ASSERT_EQ(trelvo_call("t", "next"), 0);
+        EXPECT_EQ(read_file(current_file(tid)).substr(0, c.kept ? old_text.size() : 0),
+                  c.kept ? old_text : "");
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Init, EarlierFile,
+                         testing::Values(earlier_file_case{"an_hour_before", 3600, false},
+                                         earlier_file_case{"a_minute_before", 60, false},
+                                         earlier_file_case{"now", 0, true}),
+                         case_name{});
 
 // While /tmp cannot be written, every call fails and says so once; the first
 // call after it can be written initialises, under the thread that makes it.

@@ -33,32 +33,6 @@ double seconds_since(const timespec &start) {
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Waits for a process for at most `seconds`; kills it when it is late.
-bool exits_cleanly_within(pid_t pid, double seconds) {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (seconds_since(start) > seconds) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        usleep(1000);
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<record> records_in(const std::string &path) {
-    std::vector<record> records;
-    for (const std::string &line : lines_of(read_file(path))) {
-        record r;
-        EXPECT_TRUE(parse_record(line, &r)) << "not a whole record: " << line;
-        records.push_back(r);
-    }
-    return records;
-}
-
 // Runs handler on SIGALRM every `micros` microseconds while it lives.
 class timer_handler {
   public:

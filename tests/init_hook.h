@@ -1,0 +1,17 @@
+/* SPDX-License-Identifier: MIT */
+#ifndef TRELVO_TESTS_INIT_HOOK_H
+#define TRELVO_TESTS_INIT_HOOK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called once, if set, from the next geteuid: the library asks for its
+ * user while it opens the current file, inside its first initialisation. */
+extern void (*geteuid_hook)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
