@@ -3,7 +3,13 @@
 // and the settings entry points.
 #include <errno.h>
 #include <fcntl.h>
+#if __has_include(<linux/futex.h>)
 #include <linux/futex.h>
+#else
+// musl toolchains need not have the kernel's headers; the kernel's values.
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
+#endif
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -33,22 +39,22 @@ constinit logger_state state = {
     .once = PTHREAD_ONCE_INIT,
 };
 
-constinit __thread thread_state self __attribute__((tls_model("initial-exec"))) = {};
+constinit __thread thread_state self TRELVO_TLS_MODEL = {};
 
 namespace {
 
-void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
+void futex_wait(atomic<uint32_t> *word, uint32_t value) {
     sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, value);
 }
 
-void futex_wake(std::atomic<uint32_t> *word) {
+void futex_wake(atomic<uint32_t> *word) {
     sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, 1);
 }
 
 }  // namespace
 
 void lock_contended() {
-    while (state.lock.exchange(2, std::memory_order_acquire) != 0) futex_wait(&state.lock, 2);
+    while (state.lock.exchange(2, memory_order_acquire) != 0) futex_wait(&state.lock, 2);
 }
 
 void unlock_contended() {
@@ -64,7 +70,7 @@ namespace {
 // parent, and keeps of the parent's state only the settings: it opens a file
 // of its own at its first call and never touches the parent's files.
 void after_fork_in_child() {
-    state.lock.store(0, std::memory_order_relaxed);
+    state.lock.store(0, memory_order_relaxed);
     ++state.fork_epoch;
     // The child's ids differ from the parent's; learn them again lazily.
     state.pid = 0;
@@ -75,7 +81,7 @@ void after_fork_in_child() {
 
 void register_fork_handlers() {
     pthread_atfork(nullptr, nullptr, after_fork_in_child);
-    state.registered.store(1, std::memory_order_release);
+    state.registered.store(1, memory_order_release);
 }
 
 }  // namespace
@@ -203,7 +209,7 @@ int open_child_file_locked() {
         st.dev == state.log_dev && st.ino == state.log_ino)
         close(state.log_stream);  // only when it is still ours: the child may have reused it
     state.log_stream = -1;
-    int enabled = state.log_enabled.load(std::memory_order_relaxed);
+    int enabled = state.log_enabled.load(memory_order_relaxed);
     int rc = open_current_file_locked(current_tid());
     state.log_enabled = enabled;
     if (rc == 0) state.child_needs_file = 0;
@@ -213,9 +219,8 @@ int open_child_file_locked() {
 }  // namespace
 
 int first_init_locked() {
-    if (state.log_initialized.load(std::memory_order_relaxed))
-        return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
-                                                                      : 0;
+    if (state.log_initialized.load(memory_order_relaxed))
+        return state.child_needs_file.load(memory_order_relaxed) ? open_child_file_locked() : 0;
     state.log_size_limit = default_size_limit;
     int rc = open_current_file_locked(current_tid());
     if (rc == 0) {
@@ -252,6 +257,6 @@ TRELVO_EXPORT int trelvo_enable(int enabled) {
     state_lock hold;
     int rc = init_locked();
     if (rc != 0) return rc;
-    state.log_enabled.store(enabled, std::memory_order_relaxed);
+    state.log_enabled.store(enabled, memory_order_relaxed);
     return 0;
 }

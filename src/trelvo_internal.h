@@ -9,12 +9,13 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
+#include "atomic.h"
 
 #define TRELVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,22 +31,22 @@ inline constexpr int record_size = 2 * (part_size - 1) + 1;  // header + message
 // load.  Guarded by `lock` unless said otherwise.
 struct logger_state {
     char log_base_name[base_name_size];  // "/tmp/trelvo_pid%d_tid%ld" of the latest open attempt
-    std::atomic<int> log_stream;       // descriptor of the current file, -1 when none; changed with
-                                       //   the lock, read without it by the writing-off check
-    int32_t log_size_limit;            // rotate before a record once the file is larger (signed)
-    std::atomic<int> log_enabled;      // nonzero: trelvo_call writes records; read without the lock
-    std::atomic<int> log_initialized;  // nonzero once an initialisation succeeded; never reset
-    dev_t log_dev;                     // identity of the file behind log_stream, to notice
-    ino_t log_ino;                     //   a descriptor closed and reused behind our back
-    pid_t pid;                         // cached getpid(); 0 = not known yet (cleared in a child)
-    time_t seconds;                    // the second whose digits seconds_text holds
-    char seconds_text[24];             // "%010lu." of seconds, for the record header
-    uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
-    std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
-    unsigned fork_epoch;          // bumped in every forked child: tells a call begun in the parent
-    std::atomic<int> registered;  // nonzero once the fork handlers are registered
-    std::atomic<uint32_t> lock;   // 0 free, 1 held, 2 held with sleepers (a futex word)
-    pthread_once_t once;          // registers the fork handlers at the first call
+    atomic<int> log_stream;        // descriptor of the current file, -1 when none; changed with
+                                   //   the lock, read without it by the writing-off check
+    int32_t log_size_limit;        // rotate before a record once the file is larger (signed)
+    atomic<int> log_enabled;       // nonzero: trelvo_call writes records; read without the lock
+    atomic<int> log_initialized;   // nonzero once an initialisation succeeded; never reset
+    dev_t log_dev;                 // identity of the file behind log_stream, to notice
+    ino_t log_ino;                 //   a descriptor closed and reused behind our back
+    pid_t pid;                     // cached getpid(); 0 = not known yet (cleared in a child)
+    time_t seconds;                // the second whose digits seconds_text holds
+    char seconds_text[24];         // "%010lu." of seconds, for the record header
+    uint8_t seconds_len;           // length of seconds_text; 0 = nothing cached yet
+    atomic<int> child_needs_file;  // a forked child that has no file of its own yet
+    unsigned fork_epoch;           // bumped in every forked child: tells a call begun in the parent
+    atomic<int> registered;        // nonzero once the fork handlers are registered
+    atomic<uint32_t> lock;         // 0 free, 1 held, 2 held with sleepers (a futex word)
+    pthread_once_t once;           // registers the fork handlers at the first call
 };
 
 // Per-thread state; constant-initialised as well.
@@ -58,9 +59,16 @@ struct thread_state {
 };
 
 extern logger_state state;
-// initial-exec: no __tls_get_addr call per record (and no dependency on the
-// dynamic loader); the few bytes fit the static TLS kept for loaded libraries.
-extern __thread thread_state self __attribute__((tls_model("initial-exec")));
+// initial-exec where the C library keeps static TLS for libraries loaded
+// later (glibc): no __tls_get_addr call per record, and the few bytes fit.
+// musl's loader refuses initial-exec in a dlopened library, so elsewhere the
+// thread state has the default model of position-independent code.
+#if defined(__GLIBC__)
+#define TRELVO_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define TRELVO_TLS_MODEL
+#endif
+extern __thread thread_state self TRELVO_TLS_MODEL;
 
 // Keeps the calling thread from being cancelled for a scope: around the C
 // library's open, close, printf and the like, off the record path.
@@ -113,12 +121,12 @@ void lock_contended();
 void unlock_contended();
 inline void lock_state() {
     uint32_t expected = 0;
-    if (!state.lock.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
+    if (!state.lock.compare_exchange_strong(expected, 1, memory_order_acquire,
+                                            memory_order_relaxed))
         lock_contended();
 }
 inline void unlock_state() {
-    if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
+    if (state.lock.exchange(0, memory_order_release) == 2) unlock_contended();
 }
 
 // Brackets one exported call, unless this thread is already inside the
@@ -136,7 +144,7 @@ class call_guard {
     call_guard() : entered_(!self.in_call), errno_at_(&errno), errno_(*errno_at_) {
         if (!entered_) return;
         self.in_call = 1;
-        if (!state.registered.load(std::memory_order_acquire)) register_fork_handlers_once();
+        if (!state.registered.load(memory_order_acquire)) register_fork_handlers_once();
         self.call_epoch = state.fork_epoch;
     }
     ~call_guard() {
@@ -211,8 +219,8 @@ off_t size_if_same_file(int fd, dev_t dev, ino_t ino);
 // in first_init_locked.
 int first_init_locked();
 inline int init_locked() {
-    if (state.log_initialized.load(std::memory_order_relaxed) &&
-        !state.child_needs_file.load(std::memory_order_relaxed))
+    if (state.log_initialized.load(memory_order_relaxed) &&
+        !state.child_needs_file.load(memory_order_relaxed))
         return 0;
     return first_init_locked();
 }
