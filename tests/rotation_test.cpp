@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -159,9 +161,8 @@ TEST_P(LostDescriptor, FailsTheSizeQueryAndWritesNothing) {
             EXPECT_EQ(file_size("/tmp/other"), 0);
         }
     });
-    EXPECT_EQ(result.err,
-              "cannof fstat trelvo file: Bad file descriptor\n"
-              "cannof fstat trelvo file: Bad file descriptor\n");
+    std::string line = std::string("cannof fstat trelvo file: ") + strerror(EBADF) + "\n";
+    EXPECT_EQ(result.err, line + line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotation, LostDescriptor,
