@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -363,8 +364,8 @@ static void scenario_enable(void) {
     CHECK(message != NULL && strcmp(message, "written") == 0, "'%s'", lines[0]);
 }
 
-static volatile int calls_made;   // by the thread that is cancelled
-static volatile int cleanup_ran;  // its cleanup handler ran
+static atomic_int calls_made;   // by the thread that is cancelled
+static atomic_int cleanup_ran;  // its cleanup handler ran
 
 static void note_cleanup(void *arg) {
     (void)arg;
@@ -374,8 +375,8 @@ static void note_cleanup(void *arg) {
 static void *log_until_cancelled(void *arg) {
     pthread_cleanup_push(note_cleanup, NULL);
     for (;;) {
-        trelvo_call("cancel", "record %d", calls_made);
-        ++calls_made;
+        trelvo_call("cancel", "record %d", atomic_load(&calls_made));
+        atomic_fetch_add(&calls_made, 1);
     }
     pthread_cleanup_pop(0);
     return arg;
@@ -389,7 +390,7 @@ static void scenario_cancel(void) {
     CHECK(trelvo_init() == 0, "init");
     pthread_t thread;
     CHECK(pthread_create(&thread, NULL, log_until_cancelled, NULL) == 0, "create");
-    while (calls_made < 20) sched_yield();
+    while (atomic_load(&calls_made) < 20) sched_yield();
     CHECK(pthread_cancel(thread) == 0, "cancel");
     void *result = NULL;
     CHECK(pthread_join(thread, &result) == 0 && result == PTHREAD_CANCELED, "cancelled");
