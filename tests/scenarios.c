@@ -411,6 +411,112 @@ static void scenario_cancel(void) {
           "whole records, the last the main thread's");
 }
 
+// Whatever is planted at the file's name is refused with the C library's
+// reason and left untouched; each case in a process of its own (a name of
+// its own).
+static void plant_symlink(const char *path) {
+    CHECK(symlink("/tmp/precious", path) == 0, "symlink");
+}
+static void plant_hard_link(const char *path) {
+    CHECK(link("/tmp/precious", path) == 0, "link");
+}
+static void plant_fifo(const char *path) {
+    CHECK(mkfifo(path, 0666) == 0, "mkfifo");
+}
+static void plant_directory(const char *path) {
+    CHECK(mkdir(path, 0755) == 0, "mkdir");
+}
+static void plant_foreign_file(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    CHECK(fd >= 0 && write(fd, "theirs\n", 7) == 7 && fchown(fd, 65534, 65534) == 0, "%s", path);
+    close(fd);
+}
+
+static const struct {
+    const char *name;
+    void (*plant)(const char *path);
+    int reason;  // the errno whose text ends the "Cannot open" line
+} planted[] = {
+    {"symlink", plant_symlink, ELOOP},
+    {"hard_link", plant_hard_link, EMLINK},
+    {"fifo", plant_fifo, ENXIO},
+    {"directory", plant_directory, EISDIR},
+    {"foreign_owner", plant_foreign_file, EPERM},
+};
+
+static void init_twice(void) {
+    CHECK(trelvo_init() == -1, "init");
+    CHECK(trelvo_call("t", "m") == -1, "call");
+}
+
+static void scenario_planted(void) {
+    int fd = open("/tmp/precious", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    CHECK(fd >= 0 && write(fd, "must survive\n", 13) == 13, "precious");
+    close(fd);
+    for (size_t i = 0; i < COUNT(planted); ++i) {
+        fflush(NULL);
+        pid_t pid = fork();
+        if (pid == 0) {
+            failures = 0;  // this case's own
+            char path[128], out[1024], expected[512], content[64];
+            file_of(path, sizeof path, tid_now(), ".2.txt");
+            planted[i].plant(path);
+            struct stat before, after;
+            CHECK(lstat(path, &before) == 0, "%s", path);
+            captured(STDOUT_FILENO, init_twice, out, sizeof out);
+            snprintf(expected, sizeof expected,
+                     "Cannot open %s for writing %s\nCannot open %s for writing %s\n", path,
+                     strerror(planted[i].reason), path, strerror(planted[i].reason));
+            CHECK(strcmp(out, expected) == 0, "'%s', not '%s'", out, expected);
+            CHECK(lstat(path, &after) == 0 && after.st_ino == before.st_ino &&
+                      after.st_size == before.st_size && after.st_uid == before.st_uid,
+                  "left as it was");
+            CHECK(read_all("/tmp/precious", content, sizeof content) == 13, "the target survives");
+            _exit(failures == 0 ? 0 : 1);
+        }
+        int status = 0;
+        CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "%s", planted[i].name);
+    }
+}
+
+// A program that closed its standard descriptors before its first call does
+// not find its own output in the log: the file's descriptor is above 2.
+static void scenario_standard_descriptors_closed(void) {
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    int rc = trelvo_call("t", "first");
+    dup2(saved, STDERR_FILENO);
+    CHECK(rc == 0, "call");
+    char path[128], buf[512], *lines[4];
+    file_of(path, sizeof path, tid_now(), ".2.txt");
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+        char link[64], target[128];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        CHECK(n < 0 || (target[n] = '\0', strcmp(target, path) != 0), "descriptor %d", fd);
+    }
+    CHECK(read_all(path, buf, sizeof buf) > 0 && split_lines(buf, lines, 4) == 1, "one record");
+}
+
+// A rotation whose rename is blocked (a directory at the previous name)
+// keeps appending to the current file: no record is lost.
+static void scenario_rename_blocked(void) {
+    char previous[128], keep[160], path[128], buf[1024], *lines[8];
+    file_of(previous, sizeof previous, tid_now(), ".1.txt");
+    file_of(path, sizeof path, tid_now(), ".2.txt");
+    snprintf(keep, sizeof keep, "%s/keep", previous);
+    CHECK(mkdir(previous, 0755) == 0 && close(open(keep, O_WRONLY | O_CREAT, 0644)) == 0, "block");
+    CHECK(trelvo_filesize(0) == 0, "filesize");
+    for (int i = 1; i <= 5; ++i) CHECK(trelvo_call("rot", "record %d", i) == 0, "record %d", i);
+    CHECK(read_all(path, buf, sizeof buf) > 0 && split_lines(buf, lines, 8) == 5,
+          "all five records in the current file");
+    struct stat st;
+    CHECK(stat(previous, &st) == 0 && S_ISDIR(st.st_mode), "the directory is left alone");
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -425,6 +531,9 @@ static const struct {
     {"threads", scenario_threads},
     {"enable", scenario_enable},
     {"cancel", scenario_cancel},
+    {"planted", scenario_planted},
+    {"standard_descriptors_closed", scenario_standard_descriptors_closed},
+    {"rename_blocked", scenario_rename_blocked},
 };
 
 // --- running one -----------------------------------------------------------
