@@ -4,7 +4,9 @@
 # needs, what it exports, and, for the ARM target, the CPU and the time ABI;
 # for the compat build (arm-compat), that no C library version newer than
 # GLIBC_2.4 is needed.
-# usage: abi-check.sh LIBRARY native|arm|arm-compat READELF NM OBJDUMP
+# For a build against musl (native-musl, arm-musl) the C library is musl's
+# libc.so, with no symbol versions.
+# usage: abi-check.sh LIBRARY native|arm|arm-compat|native-musl|arm-musl READELF NM OBJDUMP
 set -euo pipefail
 lib=$1 arch=$2 readelf=${3:-readelf} nm=${4:-nm}
 fail=0
@@ -19,6 +21,8 @@ if [ "$arch" = arm-compat ]; then
     # Before glibc 2.34 pthread_testcancel is libpthread's.
     check "NEEDED is libpthread.so.0 and libc.so.6 (is: $needed)" test "$needed" = "libpthread.so.0 libc.so.6 "
     check "a SysV hash table, the only one glibc before 2.5 reads" grep -q '(HASH)' <<<"$dyn"
+elif [[ $arch = *-musl ]]; then
+    check "NEEDED is only musl's libc.so (is: $needed)" test "$needed" = "libc.so "
 else
     check "NEEDED is only libc.so.6 (is: $needed)" test "$needed" = "libc.so.6 "
 fi
@@ -37,7 +41,7 @@ if [ "$arch" = arm-compat ]; then
     check "needs no GCC_ version (libgcc is linked statically)" \
         bash -c '! "$0" -V "$1" | grep -q "Name: GCC_"' "$readelf" "$lib"
 fi
-if [ "$arch" = arm ] || [ "$arch" = arm-compat ]; then
+if [ "$arch" = arm ] || [ "$arch" = arm-compat ] || [ "$arch" = arm-musl ]; then
     attrs=$("$readelf" -A "$lib")
     check "ARMv6 code" grep -q 'Tag_CPU_arch: v6$' <<<"$attrs"
     check "soft-float calling convention" bash -c '! grep -q "Tag_ABI_VFP_args: VFP" <<<"$0"' "$attrs"
@@ -50,6 +54,9 @@ if [ "$arch" = arm ] || [ "$arch" = arm-compat ]; then
     if [ "$arch" = arm-compat ]; then
         check "32-bit time of glibc 2.4" bash -c \
             '! grep -Eq "__gettimeofday64|_time64" <<<"$0"' "$imports"
+    elif [ "$arch" = arm-musl ]; then
+        # musl 1.2 has a 64-bit time_t on every target, under names of its own.
+        check "64-bit time of musl (__gettimeofday_time64)" grep -q '__gettimeofday_time64' <<<"$imports"
     elif ! grep -q '__gettimeofday64' <<<"$imports"; then
         echo "note: built with a 32-bit time_t (TRELVO_TIME64=OFF)"
     fi

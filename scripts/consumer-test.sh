@@ -50,11 +50,13 @@ run_consumer() {
     rm -f "$path"
 }
 
-# The C program must need libtrelvo.so by its soname and nothing but libc.
+# The C program must need libtrelvo.so by its soname and nothing but libc
+# (glibc's libc.so.6, or musl's libc.so).
 check_needed() {
     local readelf=$1 program=$2 needed
     needed=$("$readelf" -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-    [ "$needed" = "libc.so.6 libtrelvo.so " ] || fail "$program needs: $needed"
+    [ "$needed" = "libc.so.6 libtrelvo.so " ] || [ "$needed" = "libc.so libtrelvo.so " ] ||
+        fail "$program needs: $needed"
 }
 
 # What a sysroot install must hold, relative to the sysroot (files and links);

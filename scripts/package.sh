@@ -39,13 +39,15 @@ mkdir -p "$out"
 # glibc_depends READELF FILE...: "libc6 (>= V)" for the newest GLIBC_ version
 # the ELF files need; fails on a library of another package.  (The ARM
 # loader, ld-linux.so.3, is needed for the stack protector's guard.)
+# A build against musl needs its libc.so (no symbol versions): "musl".
 glibc_depends() {
-    local readelf=$1 newest=0 v
+    local readelf=$1 newest=0 v musl=0
     shift
     for f in "$@"; do
         while read -r lib; do
             case $lib in
             libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1 | ld-linux*.so.*) ;;
+            libc.so) musl=1 ;;
             *) echo "package.sh: $f needs $lib, which has no known package" >&2 && return 1 ;;
             esac
         done < <("$readelf" -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -53,7 +55,7 @@ glibc_depends() {
             if dpkg --compare-versions "$v" gt "$newest"; then newest=$v; fi
         done
     done
-    if [ "$newest" = 0 ]; then echo libc6; else echo "libc6 (>= $newest)"; fi
+    if [ "$musl" = 1 ]; then echo musl; elif [ "$newest" = 0 ]; then echo libc6; else echo "libc6 (>= $newest)"; fi
 }
 
 for arch in amd64 armel; do

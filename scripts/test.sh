@@ -2,15 +2,17 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds every preset and runs all tests: natively,
 # for the ARM target under qemu-arm (also the arm-compat build for old glibc),
-# and natively under the sanitizers.
+# natively under the sanitizers, and against musl natively and for ARM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
     libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3 \
-    lnav systemd
+    lnav systemd musl-tools musl-dev
+# musl for armel, unpacked into build/musl-armel once (the arm-musl preset's root).
+scripts/musl-armel.sh >/dev/null
 
-for preset in native arm arm-compat asan tsan; do
+for preset in native arm arm-compat asan tsan musl arm-musl; do
     echo "=== $preset: build"
     cmake --preset "$preset" >/dev/null
     # The presets build with warnings as errors (a plain configure does not:

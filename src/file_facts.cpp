@@ -6,7 +6,10 @@
 // directly.  Elsewhere the C library's fstat is a plain system call already.
 // Kept apart: the kernel's struct stat clashes with the C library's.
 #if defined(__arm__)
+#if __has_include(<asm/stat.h>)
 #include <asm/stat.h>
+#define TRELVO_KERNEL_STAT64 stat64
+#endif
 #include <sys/syscall.h>
 #include <unistd.h>
 #else
@@ -20,7 +23,32 @@ namespace trelvo {
 namespace {
 
 #if defined(__arm__)
-using kernel_stat = struct stat64;  // the 64-bit sizes, with no conversion by the C library
+#if !defined(TRELVO_KERNEL_STAT64)
+// The kernel's struct stat64 of 32-bit ARM, for toolchains without the
+// kernel's headers (musl's need not have them).
+struct arm_stat64 {
+    unsigned long long st_dev;
+    unsigned char pad0[4];
+    unsigned long st_ino32;
+    unsigned int st_mode;
+    unsigned int st_nlink;
+    unsigned long st_uid;
+    unsigned long st_gid;
+    unsigned long long st_rdev;
+    unsigned char pad3[4];
+    long long st_size;
+    unsigned long st_blksize;
+    unsigned long long st_blocks;
+    unsigned long st_atime_sec, st_atime_nsec;
+    unsigned long st_mtime_sec, st_mtime_nsec;
+    unsigned long st_ctime_sec, st_ctime_nsec;
+    unsigned long long st_ino;
+};
+static_assert(sizeof(arm_stat64) == 104, "the kernel's layout");
+#define TRELVO_KERNEL_STAT64 arm_stat64
+#endif
+using kernel_stat =
+    struct TRELVO_KERNEL_STAT64;  // the 64-bit sizes, with no conversion by the C library
 constexpr long fstat_number = SYS_fstat64;
 #else
 using kernel_stat = struct stat;

@@ -3,7 +3,13 @@
 // and the settings entry points.
 #include <errno.h>
 #include <fcntl.h>
+#if __has_include(<linux/futex.h>)
 #include <linux/futex.h>
+#else
+// musl toolchains need not have the kernel's headers; the kernel's values.
+#define FUTEX_WAIT_PRIVATE 128
+#define FUTEX_WAKE_PRIVATE 129
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +48,7 @@ constinit logger_state state = {
 
 constinit wiped_page wiped = {};
 
-constinit __thread thread_state self __attribute__((tls_model("initial-exec"))) = {};
+constinit __thread thread_state self TRELVO_TLS_MODEL = {};
 
 namespace {
 
@@ -50,7 +56,7 @@ namespace {
 // handler's fork copied into a child is restarted there by the kernel, on a
 // lock word nobody in the child will ever change, and must come back to the
 // loop that notices that.  (The futex call's own timespec: two longs.)
-void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
+void futex_wait(atomic<uint32_t> *word, uint32_t value) {
     struct {
         long seconds;
         long nanoseconds;
@@ -59,14 +65,14 @@ void futex_wait(std::atomic<uint32_t> *word, uint32_t value) {
              reinterpret_cast<long>(&timeout));
 }
 
-void futex_wake(std::atomic<uint32_t> *word) {
+void futex_wake(atomic<uint32_t> *word) {
     sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, 1);
 }
 
 }  // namespace
 
 void lock_contended() {
-    while (state.lock.exchange(2, std::memory_order_acquire) != 0) {
+    while (state.lock.exchange(2, memory_order_acquire) != 0) {
         // A lock copied held into a child (a signal handler forked on a
         // thread waiting here) has no holder there: the take-over frees it.
         if (!state_known_ours() && take_over_state()) continue;
@@ -87,7 +93,7 @@ void note_locked(note_kind kind, int err) {
 void unlock_and_print_note() {
     console_note note = state.note;
     state.note.kind = note_kind::none;
-    if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
+    if (state.lock.exchange(0, memory_order_release) == 2) unlock_contended();
 
     no_cancel hold;  // printf and perror are cancellation points
     switch (note.kind) {
@@ -163,27 +169,27 @@ void yield() {
 // took over a parent's state.
 bool take_over_state() {
     pid_t pid = static_cast<pid_t>(sys_call(SYS_getpid));
-    pid_t owner = state.owner.load(std::memory_order_acquire);
+    pid_t owner = state.owner.load(memory_order_acquire);
     for (;;) {
         if (owner == pid) return false;  // ours (or another thread took it over)
         if (owner == -pid) {             // another thread of ours is taking it over
             yield();
-            owner = state.owner.load(std::memory_order_acquire);
+            owner = state.owner.load(memory_order_acquire);
             continue;
         }
-        if (state.owner.compare_exchange_weak(owner, -pid, std::memory_order_acq_rel)) break;
+        if (state.owner.compare_exchange_weak(owner, -pid, memory_order_acq_rel)) break;
     }
     bool child = owner != 0;
     if (child) {
         ++state.fork_epoch;  // calls begun in the parent, and ids learned there, are not ours
         state.note.kind = note_kind::none;  // a console line owed by a thread of the parent
-        if (state.log_initialized.load(std::memory_order_relaxed)) state.child_needs_file = 1;
+        if (state.log_initialized.load(memory_order_relaxed)) state.child_needs_file = 1;
     }
     state.pid = pid;
     if (!child) state.wipe_works = wipe_on_fork_works();
-    if (child) state.lock.store(0, std::memory_order_release);  // whoever held it in the parent
-    state.owner.store(pid, std::memory_order_release);
-    if (state.wipe_works) wiped.same_process.store(1, std::memory_order_relaxed);
+    if (child) state.lock.store(0, memory_order_release);  // whoever held it in the parent
+    state.owner.store(pid, memory_order_release);
+    if (state.wipe_works) wiped.same_process.store(1, memory_order_relaxed);
     return child;
 }
 
@@ -353,7 +359,7 @@ int open_child_file_locked() {
         st.dev == state.log_dev && st.ino == state.log_ino)
         close(state.log_stream);  // only when it is still ours: the child may have reused it
     state.log_stream = -1;
-    int enabled = state.log_enabled.load(std::memory_order_relaxed);
+    int enabled = state.log_enabled.load(memory_order_relaxed);
     int rc = open_current_file_locked(current_tid());
     state.log_enabled = enabled;
     if (rc == 0) state.child_needs_file = 0;
@@ -363,9 +369,8 @@ int open_child_file_locked() {
 }  // namespace
 
 int first_init_locked() {
-    if (state.log_initialized.load(std::memory_order_relaxed))
-        return state.child_needs_file.load(std::memory_order_relaxed) ? open_child_file_locked()
-                                                                      : 0;
+    if (state.log_initialized.load(memory_order_relaxed))
+        return state.child_needs_file.load(memory_order_relaxed) ? open_child_file_locked() : 0;
     state.log_size_limit = default_size_limit;
     int rc = open_current_file_locked(current_tid());
     if (rc == 0) {
@@ -386,12 +391,12 @@ namespace {
 // leak one each time.  Also run at exit, where it costs one close.  Not from
 // a signal handler that interrupted a call (the lock may be this thread's).
 __attribute__((destructor)) void close_on_unload() {
-    if (self.in_call || state.owner.load(std::memory_order_relaxed) == 0 ||
-        state.log_stream.load(std::memory_order_relaxed) < 0)
+    if (self.in_call || state.owner.load(memory_order_relaxed) == 0 ||
+        state.log_stream.load(memory_order_relaxed) < 0)
         return;  // never called, nothing open, or inside a call
     call_guard guard;
     state_lock hold;
-    int fd = state.log_stream.load(std::memory_order_relaxed);
+    int fd = state.log_stream.load(memory_order_relaxed);
     file_facts st;
     if (fd >= 0 && query_file(fd, &st) == 0 && st.dev == state.log_dev && st.ino == state.log_ino)
         close(fd);
@@ -427,6 +432,6 @@ TRELVO_EXPORT int trelvo_enable(int enabled) {
     state_lock hold;
     int rc = init_locked();
     if (rc != 0) return rc;
-    state.log_enabled.store(enabled, std::memory_order_relaxed);
+    state.log_enabled.store(enabled, memory_order_relaxed);
     return 0;
 }

@@ -39,7 +39,7 @@ bool drop_front(int fd, off_t from, off_t size) {
 // Drops the previous generation from the front of a current file that could
 // not be renamed; returns the size left, the newest generation's.
 off_t drop_previous_generation_locked(off_t size) {
-    int fd = state.log_stream.load(std::memory_order_relaxed);
+    int fd = state.log_stream.load(memory_order_relaxed);
     off_t from = state.log_generation_start;
     state.log_generation_start = 0;
     if (drop_front(fd, from, size)) return size - from;

@@ -9,13 +9,14 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
+#include "atomic.h"
 
 #define TRELVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,30 +49,30 @@ struct console_note {
 // load.  Guarded by `lock` unless said otherwise.
 struct logger_state {
     char log_base_name[base_name_size];  // "/tmp/trelvo_pid%d_tid%ld" of the latest open attempt
-    std::atomic<int> log_stream;       // descriptor of the current file, -1 when none; changed with
-                                       //   the lock, read without it by the writing-off check
-    int32_t log_size_limit;            // rotate before a record once the file is larger (signed)
-    std::atomic<int> log_enabled;      // nonzero: trelvo_call writes records; read without the lock
-    std::atomic<int> log_initialized;  // nonzero once an initialisation succeeded; never reset
-    dev_t log_dev;                     // identity of the file behind log_stream, to notice
-    ino_t log_ino;                     //   a descriptor closed and reused behind our back
-    off_t log_generation_start;        // where the newest generation starts in the current file:
-                                       //   0, unless the rotation could not rename it (the older
-                                       //   generation is kept in front, dropped at the next one)
-    int rotation_blocked;              // nonzero once the current file could not be renamed
-                                       //   (said once on stderr); cleared by a new file
-    console_note note;                 // the console line owed by the lock's holder
-    pid_t pid;                         // getpid() of the process in `owner`; 0 = not known yet
-    time_t seconds;                    // the second whose digits seconds_text holds
-    char seconds_text[24];             // "%010lu." of seconds, for the record header
-    uint8_t seconds_len;               // length of seconds_text; 0 = nothing cached yet
-    std::atomic<int> child_needs_file;  // a forked child that has no file of its own yet
-    std::atomic<unsigned> fork_epoch;   // bumped in every new process: tells a call begun in the
-                                        //   parent, and the threads' ids learned there
-    std::atomic<pid_t> owner;           // the process this state belongs to; 0 before the first
-                                        //   call, -pid while process pid takes it over
-    bool wipe_works;                    // the kernel wipes the page of `wiped` in a child
-    std::atomic<uint32_t> lock;         // 0 free, 1 held, 2 held with sleepers (a futex word)
+    atomic<int> log_stream;        // descriptor of the current file, -1 when none; changed with
+                                   //   the lock, read without it by the writing-off check
+    int32_t log_size_limit;        // rotate before a record once the file is larger (signed)
+    atomic<int> log_enabled;       // nonzero: trelvo_call writes records; read without the lock
+    atomic<int> log_initialized;   // nonzero once an initialisation succeeded; never reset
+    dev_t log_dev;                 // identity of the file behind log_stream, to notice
+    ino_t log_ino;                 //   a descriptor closed and reused behind our back
+    off_t log_generation_start;    // where the newest generation starts in the current file:
+                                   //   0, unless the rotation could not rename it (the older
+                                   //   generation is kept in front, dropped at the next one)
+    int rotation_blocked;          // nonzero once the current file could not be renamed
+                                   //   (said once on stderr); cleared by a new file
+    console_note note;             // the console line owed by the lock's holder
+    pid_t pid;                     // getpid() of the process in `owner`; 0 = not known yet
+    time_t seconds;                // the second whose digits seconds_text holds
+    char seconds_text[24];         // "%010lu." of seconds, for the record header
+    uint8_t seconds_len;           // length of seconds_text; 0 = nothing cached yet
+    atomic<int> child_needs_file;  // a forked child that has no file of its own yet
+    atomic<unsigned> fork_epoch;   // bumped in every new process: tells a call begun in the
+                                   //   parent, and the threads' ids learned there
+    atomic<pid_t> owner;           // the process this state belongs to; 0 before the first
+                                   //   call, -pid while process pid takes it over
+    bool wipe_works;               // the kernel wipes the page of `wiped` in a child
+    atomic<uint32_t> lock;         // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
 // Per-thread state; constant-initialised as well.
@@ -91,15 +92,22 @@ extern logger_state state;
 // zero-filled data, whose pages are anonymous memory, and go with the library
 // when that is unloaded.
 struct alignas(4096) wiped_page {
-    std::atomic<int> same_process;  // nonzero once this process has taken the state over; 0 in
-                                    //   any child, whatever made it; stays 0 where the page is
-                                    //   not wiped (each call then asks getpid)
-    char rest[4096 - sizeof(std::atomic<int>)];  // the rest of the page, unused
+    atomic<int> same_process;  // nonzero once this process has taken the state over; 0 in
+                               //   any child, whatever made it; stays 0 where the page is
+                               //   not wiped (each call then asks getpid)
+    char rest[4096 - sizeof(atomic<int>)];  // the rest of the page, unused
 };
 extern wiped_page wiped;
-// initial-exec: no __tls_get_addr call per record (and no dependency on the
-// dynamic loader); the few bytes fit the static TLS kept for loaded libraries.
-extern __thread thread_state self __attribute__((tls_model("initial-exec")));
+// initial-exec where the C library keeps static TLS for libraries loaded
+// later (glibc): no __tls_get_addr call per record, and the few bytes fit.
+// musl's loader refuses initial-exec in a dlopened library, so elsewhere the
+// thread state has the default model of position-independent code.
+#if defined(__GLIBC__)
+#define TRELVO_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define TRELVO_TLS_MODEL
+#endif
+extern __thread thread_state self TRELVO_TLS_MODEL;
 
 // Keeps the calling thread from being cancelled for a scope: around the C
 // library's open, close, printf and the like, off the record path.
@@ -152,14 +160,14 @@ void lock_contended();
 void unlock_contended();
 inline void lock_state() {
     uint32_t expected = 0;
-    if (!state.lock.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
+    if (!state.lock.compare_exchange_strong(expected, 1, memory_order_acquire,
+                                            memory_order_relaxed))
         lock_contended();
 }
 void unlock_and_print_note();
 inline void unlock_state() {
     if (state.note.kind != note_kind::none) return unlock_and_print_note();
-    if (state.lock.exchange(0, std::memory_order_release) == 2) unlock_contended();
+    if (state.lock.exchange(0, memory_order_release) == 2) unlock_contended();
 }
 
 // Owes the console line of this kind, about the file of the base name in
@@ -187,10 +195,10 @@ void forget_thread_ids(unsigned epoch);
 // Asks the kernel (getpid), where it wipes no page in a child.  Inline: on
 // such a kernel (or emulator) it runs twice per record.
 inline bool state_is_this_process() {
-    return state.owner.load(std::memory_order_relaxed) == sys_call(SYS_getpid);
+    return state.owner.load(memory_order_relaxed) == sys_call(SYS_getpid);
 }
 inline bool state_known_ours() {
-    return wiped.same_process.load(std::memory_order_relaxed) != 0;
+    return wiped.same_process.load(memory_order_relaxed) != 0;
 }
 class call_guard {
   public:
@@ -198,7 +206,7 @@ class call_guard {
         if (!entered_) return;
         self.in_call = 1;
         if (!state_known_ours() && !state_is_this_process()) take_over_state();
-        unsigned epoch = state.fork_epoch.load(std::memory_order_relaxed);
+        unsigned epoch = state.fork_epoch.load(memory_order_relaxed);
         if (self.epoch != epoch) forget_thread_ids(epoch);
     }
     ~call_guard() {
@@ -233,7 +241,7 @@ class state_lock {
 // child must not touch the parent's files with it.  Costs a getpid where the
 // kernel does not wipe the page of `wiped` in a child.
 inline bool call_is_ours() {
-    return self.epoch == state.fork_epoch.load(std::memory_order_relaxed) &&
+    return self.epoch == state.fork_epoch.load(memory_order_relaxed) &&
            (state_known_ours() || state_is_this_process());
 }
 
@@ -277,8 +285,8 @@ off_t size_if_same_file(int fd, dev_t dev, ino_t ino);
 // in first_init_locked.
 int first_init_locked();
 inline int init_locked() {
-    if (state.log_initialized.load(std::memory_order_relaxed) &&
-        !state.child_needs_file.load(std::memory_order_relaxed))
+    if (state.log_initialized.load(memory_order_relaxed) &&
+        !state.child_needs_file.load(memory_order_relaxed))
         return 0;
     return first_init_locked();
 }

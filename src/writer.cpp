@@ -285,15 +285,47 @@ bool format_common(sink &s, const char *format, va_list ap) {
     return ok;
 }
 
+// The longest format prefix that the fallback below tries, NUL included.
+constexpr size_t error_prefix_size = 512;
+
+// At a format error (a lone '%' at the end, a wide string with no encoding)
+// glibc's vsnprintf leaves the text it made before the error, musl's
+// nothing.  The same text on both: the format is cut before its conversions,
+// the last first, until a prefix formats.  Conversions past the first
+// error_prefix_size - 1 characters of the format are not tried.  Returns
+// the message's length.
+__attribute__((noinline)) size_t format_before_error(char *out, const char *format, va_list args) {
+    char prefix[error_prefix_size];
+    size_t len = strnlen(format, sizeof prefix - 1);
+    memcpy(prefix, format, len);
+    prefix[len] = '\0';
+    for (size_t cut = len; cut > 0;) {
+        --cut;
+        // A conversion starts at cut: a '%' after an even run of them.
+        if (prefix[cut] != '%') continue;
+        size_t run = 0;
+        while (run < cut && prefix[cut - 1 - run] == '%') ++run;
+        if (run % 2 != 0) continue;
+        prefix[cut] = '\0';
+        va_list ap;
+        va_copy(ap, args);
+        int n = vsnprintf(out, part_size, prefix, ap);
+        va_end(ap);
+        if (n >= 0) return strnlen(out, part_size - 1);
+    }
+    out[0] = '\0';
+    return 0;
+}
+
 // The caller's message with vsnprintf, cut to part_size - 1 characters;
 // returns its length.
 size_t format_with_printf(char *out, const char *format, va_list args) {
-    // On a format error (a lone '%' at the end, a wide string with no
-    // encoding) vsnprintf still leaves the text it made before it.
-    out[0] = '\0';
-    int n = vsnprintf(out, part_size, format, args);
-    size_t bound = n >= 0 && n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1;
-    return strnlen(out, bound);
+    va_list ap;
+    va_copy(ap, args);
+    int n = vsnprintf(out, part_size, format, ap);
+    va_end(ap);
+    if (n < 0) return format_before_error(out, format, args);
+    return strnlen(out, n < part_size - 1 ? static_cast<size_t>(n) : part_size - 1);
 }
 
 // The size query failed.  A current file deleted behind our back (rm, a
@@ -324,20 +356,20 @@ __attribute__((noinline)) off_t replace_lost_file_locked() {
 // simply goes on, while the batches' waiters had to be woken or to spin for
 // each batch.  See docs/performance.md.
 int write_record_locked(const char *text, size_t len, long tid) {
-    int fd = state.log_stream.load(std::memory_order_relaxed);
+    int fd = state.log_stream.load(memory_order_relaxed);
     // The kernel's size, after checking that the descriptor still names our
     // file (closed behind our back and reused, it names someone else's).
     off_t size = size_if_same_file(fd, state.log_dev, state.log_ino);
     if (size < 0) {
         size = replace_lost_file_locked();
         if (size < 0) return -1;
-        fd = state.log_stream.load(std::memory_order_relaxed);
+        fd = state.log_stream.load(memory_order_relaxed);
     }
     // Only the newest generation counts (see rotate_locked).
     if (size - state.log_generation_start > static_cast<off_t>(state.log_size_limit)) {
         size = rotate_locked(tid, size);
         if (size < 0) return -1;
-        fd = state.log_stream.load(std::memory_order_relaxed);
+        fd = state.log_stream.load(memory_order_relaxed);
     }
     // Checked again here: a signal handler may fork on this thread at any
     // point of the call, and the child must not write the parent's record.
@@ -362,10 +394,10 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     if (!guard.entered()) return -1;
     // Writing off: no lock, no formatting (a forked child still opens its
     // file at its first call, as with writing on).
-    if (state.log_enabled.load(std::memory_order_relaxed) == 0 &&
-        state.log_initialized.load(std::memory_order_acquire) != 0 &&
-        state.child_needs_file.load(std::memory_order_relaxed) == 0 &&
-        state.log_stream.load(std::memory_order_relaxed) >= 0)
+    if (state.log_enabled.load(memory_order_relaxed) == 0 &&
+        state.log_initialized.load(memory_order_acquire) != 0 &&
+        state.child_needs_file.load(memory_order_relaxed) == 0 &&
+        state.log_stream.load(memory_order_relaxed) >= 0)
         return 0;
 
     // The message goes after room for the longest header, and is formatted
@@ -397,7 +429,7 @@ TRELVO_EXPORT int trelvo_call(const char *tag, const char *format, ...) {
     lock_state();
     int rc = init_locked();
     if (rc == 0 && state.log_stream < 0) rc = -1;  // a rotation could not create the new file
-    if (rc == 0 && state.log_enabled.load(std::memory_order_relaxed) == 0) {
+    if (rc == 0 && state.log_enabled.load(memory_order_relaxed) == 0) {
         unlock_state();
         return 0;
     }

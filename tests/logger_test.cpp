@@ -195,7 +195,7 @@ TEST(OpenFailure, ReadOnlyTmpFailsEveryCallUntilItRecovers) {
 struct planted_case {
     const char *name;
     void (*plant)(const std::string &path, const std::string &target);
-    const char *reason;
+    int reason;  // the errno whose text (the C library's) the line ends with
 };
 
 class PlantedPath : public testing::TestWithParam<planted_case> {};
@@ -222,7 +222,7 @@ TEST_P(PlantedPath, IsRefusedAndLeftUntouched) {
         EXPECT_EQ(after.st_size, before.st_size);
         EXPECT_EQ(after.st_uid, before.st_uid);
         // Both calls tried, both said why.
-        std::string expected = cannot_open(tid, c.reason);
+        std::string expected = cannot_open(tid, strerror(c.reason));
         std::string out = read_file("/proc/self/fd/1");
         EXPECT_EQ(out, expected + expected);
     });
@@ -234,34 +234,34 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](const std::string &path, const std::string &target) {
                                      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
                                  },
-                                 "Too many levels of symbolic links"},
+                                 ELOOP},
                     planted_case{"dangling_symlink",
                                  [](const std::string &path, const std::string &) {
                                      ASSERT_EQ(symlink("/tmp/would-be-created", path.c_str()), 0);
                                  },
-                                 "Too many levels of symbolic links"},
+                                 ELOOP},
                     planted_case{"hard_link",
                                  [](const std::string &path, const std::string &target) {
                                      ASSERT_EQ(link(target.c_str(), path.c_str()), 0);
                                  },
-                                 "Too many links"},
+                                 EMLINK},
                     planted_case{"foreign_owner",
                                  [](const std::string &path, const std::string &) {
                                      write_file(path, "another user's file\n");
                                      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0)
                                          << strerror(errno);
                                  },
-                                 "Operation not permitted"},
+                                 EPERM},
                     planted_case{"fifo",
                                  [](const std::string &path, const std::string &) {
                                      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
                                  },
-                                 "No such device or address"},
+                                 ENXIO},
                     planted_case{"directory",
                                  [](const std::string &path, const std::string &) {
                                      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
                                  },
-                                 "Is a directory"}),
+                                 EISDIR}),
     case_name{});
 
 TEST(SafeOpen, FileKeepsTheUsualModeAndStaysOutOfExecdPrograms) {

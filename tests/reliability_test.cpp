@@ -162,7 +162,9 @@ TEST(Fork, ChildRotationLeavesTheParentsFilesAlone) {
 
 // A thread cancelled while it logs leaves nothing held: later calls of every
 // thread, and forks, go on.  The cancellation takes effect as its call ends,
-// unwinding through the library into the thread's own destructors.
+// unwinding through the library into the thread's own destructors where the
+// C library unwinds at a cancellation (glibc; musl runs only the cleanup
+// handlers, which tests/scenarios.c checks on both).
 // (Asynchronous cancellation is no case: POSIX allows it only around
 // functions that are async-cancel-safe, which a logger is not.)
 TEST(Threads, CancelLeavesTheLibraryUsable) {
@@ -179,7 +181,9 @@ TEST(Threads, CancelLeavesTheLibraryUsable) {
             void *result = nullptr;
             ASSERT_EQ(pthread_join(thread, &result), 0);
             EXPECT_EQ(result, PTHREAD_CANCELED);
+#if defined(__GLIBC__)
             EXPECT_TRUE(progress.unwound);
+#endif
 
             EXPECT_EQ(trelvo_call("main", "after the cancel"), 0);
             pid_t pid = fork();

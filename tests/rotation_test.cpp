@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,9 +165,8 @@ TEST_P(LostDescriptor, FailsTheSizeQueryAndWritesNothing) {
             EXPECT_EQ(file_size("/tmp/other"), 0);
         }
     });
-    EXPECT_EQ(result.err,
-              "cannof fstat trelvo file: Bad file descriptor\n"
-              "cannof fstat trelvo file: Bad file descriptor\n");
+    std::string line = std::string("cannof fstat trelvo file: ") + strerror(EBADF) + "\n";
+    EXPECT_EQ(result.err, line + line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rotation, LostDescriptor,

@@ -124,17 +124,25 @@ TEST(Threads, RecordsOfManyThreadsAreWholeAndNoneIsLost) {
     });
 }
 
-// Messages come out exactly as snprintf makes them, whatever the conversions.
+// Messages come out exactly as snprintf makes them, whatever the conversions;
+// at a format error, as the text before the failing conversion (what glibc's
+// snprintf leaves; musl's leaves nothing).
 struct conversion_case {
     const char *name;
     int (*log)();                   // trelvo_call("fmt", FORMAT, ARGS...)
     int (*expect)(char *, size_t);  // snprintf(buffer, size, FORMAT, ARGS...)
+    const char *error_text;         // the message at a format error, else nullptr
 };
 
-#define CONVERSION(name, ...)                                                             \
-    conversion_case {                                                                     \
-        name, [] { return trelvo_call("fmt", __VA_ARGS__); },                             \
-            [](char *buffer, size_t size) { return snprintf(buffer, size, __VA_ARGS__); } \
+#define CONVERSION(name, ...)                                                                      \
+    conversion_case {                                                                              \
+        name, [] { return trelvo_call("fmt", __VA_ARGS__); },                                      \
+            [](char *buffer, size_t size) { return snprintf(buffer, size, __VA_ARGS__); }, nullptr \
+    }
+#define FORMAT_ERROR(name, text, ...)                                                           \
+    conversion_case {                                                                           \
+        name, [] { return trelvo_call("fmt", __VA_ARGS__); }, [](char *, size_t) { return 0; }, \
+            text                                                                                \
     }
 
 class Conversions : public testing::TestWithParam<conversion_case> {};
@@ -142,10 +150,11 @@ class Conversions : public testing::TestWithParam<conversion_case> {};
 TEST_P(Conversions, MatchSnprintf) {
     run_in_child([] {
         const conversion_case &c = GetParam();
-        // Not checked: at a format error snprintf returns -1 and the text it
-        // made before the error is what the record must keep.
         char expected[128] = "";
-        (void)c.expect(expected, sizeof expected);
+        if (c.error_text != nullptr)
+            snprintf(expected, sizeof expected, "%s", c.error_text);
+        else
+            ASSERT_GE(c.expect(expected, sizeof expected), 0);
         std::string message(expected, strnlen(expected, 127));
         while (!message.empty() && message.back() == '\n') message.pop_back();
 
@@ -160,6 +169,7 @@ TEST_P(Conversions, MatchSnprintf) {
 
 const char *volatile null_string = nullptr;          // volatile: printf's "(null)" is the point
 const char *volatile lone_percent = "disk at 100%";  // volatile: the compiler would refuse it
+const char *volatile percent_then_wide = "%d files, 100%% done: %ls, %d left";
 const char *const long_text =
     "0123456789012345678901234567890123456789012345678901234567890123456789"
     "01234567890123456789012345678901234567890123456789";  // 120 characters
@@ -188,8 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         CONVERSION("wide", "%ls|%lc", L"wide", static_cast<wint_t>(L'x')),
         CONVERSION("trailing_line_feeds", "count %d\n\n", 3),
         // Format errors keep the text made before them.
-        CONVERSION("lone_percent_at_end", lone_percent),
-        CONVERSION("wide_string_outside_the_locale", "name: %ls", L"caf\u00e9")),
+        FORMAT_ERROR("lone_percent_at_end", "disk at 100", lone_percent),
+        FORMAT_ERROR("wide_string_outside_the_locale", "name: ", "name: %ls", L"caf\u00e9"),
+        FORMAT_ERROR("error_between_conversions", "7 files, 100% done: ", percent_then_wide, 7,
+                     L"caf\u00e9", 3)),
     case_name{});
 
 // The caller's errno is its own: %m shows the value it had at the call, even

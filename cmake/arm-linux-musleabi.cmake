@@ -1,0 +1,37 @@
+# SPDX-License-Identifier: MIT
+# 32-bit ARM Linux with musl, ARMv6, EABI soft-float: Debian's cross gcc for
+# arm-linux-gnueabi with the musl-gcc specs of Debian's musl-dev:armel,
+# unpacked into TRELVO_MUSL_ARM_ROOT by scripts/musl-armel.sh (which also
+# rewrites the specs for that root).  The library needs nothing of the C++
+# library; only C programs are built against musl here.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+if(NOT TRELVO_MUSL_ARM_ROOT)
+  set(TRELVO_MUSL_ARM_ROOT "$ENV{TRELVO_MUSL_ARM_ROOT}")
+endif()
+if(NOT EXISTS "${TRELVO_MUSL_ARM_ROOT}/musl-gcc.specs")
+  message(FATAL_ERROR "TRELVO_MUSL_ARM_ROOT (${TRELVO_MUSL_ARM_ROOT}) holds no musl-gcc.specs: "
+    "unpack musl for armel there with scripts/musl-armel.sh DIR (DIR/root is the root)")
+endif()
+# Seen again in CMake's try_compile projects.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TRELVO_MUSL_ARM_ROOT)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+set(trelvo_musl_flags "-specs=${TRELVO_MUSL_ARM_ROOT}/musl-gcc.specs -march=armv6 -marm -mfloat-abi=soft")
+set(CMAKE_C_FLAGS_INIT "${trelvo_musl_flags}")
+# g++ links the glibc-made libstdc++ into a program: CMake's compiler checks
+# compile only.  Nothing built against musl links the C++ library.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_CXX_FLAGS_INIT "${trelvo_musl_flags}")
+
+set(CMAKE_FIND_ROOT_PATH ${TRELVO_MUSL_ARM_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Tests run under user-mode emulation of the device's CPU; the root gives
+# them musl's loader at /lib/ld-musl-arm.so.1.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm1176 -L ${TRELVO_MUSL_ARM_ROOT})

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Unpacks Debian's musl for armel (musl, musl-dev) into a directory of its
+# own, the root that cmake/arm-linux-musleabi.cmake builds against and
+# qemu-arm runs from, and writes the musl-gcc specs for that root.  The
+# packages are fetched with an apt state of their own (lists and cache under
+# the directory), so the machine's apt and dpkg are left as they were: no
+# foreign architecture is configured.  Done once; later runs find the root.
+# usage: musl-armel.sh [DIR]   (default build/musl-armel; prints the root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=$(realpath -m "${1:-build/musl-armel}")
+root=$dir/root
+if [ -f "$root/musl-gcc.specs" ]; then
+    echo "$root"
+    exit 0
+fi
+rm -rf "$dir/apt" "$dir/debs" "$root.new"
+mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$root.new"
+apt_opts=(-qq -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
+    -o Dir::State::status=/dev/null -o APT::Architecture=armel -o APT::Architectures::=armel
+    -o APT::Sandbox::User=root)
+apt-get "${apt_opts[@]}" update >&2
+(cd "$dir/debs" && apt-get "${apt_opts[@]}" download musl musl-dev >&2)
+for deb in "$dir"/debs/*.deb; do dpkg -x "$deb" "$root.new"; done
+rm -rf "$dir/apt"
+# What musl-dev's postinst does on a device, relative to the root.
+ln -s ../../../lib/arm-linux-musleabi/libc.so "$root.new/usr/lib/arm-linux-musleabi/libc.so"
+# Debian's specs name musl's files under /usr; here they are under the root.
+# The program interpreter stays /lib/ld-musl-arm.so.1, the device's.
+sed "s|/usr/|$root/usr/|g" "$root.new/usr/lib/arm-linux-musleabi/musl-gcc.specs" \
+    >"$root.new/musl-gcc.specs"
+mv "$root.new" "$root"
+echo "$root"
