@@ -288,6 +288,15 @@ def group_filters(t):
         got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
         check(status == 0 and err == "" and got == want,
               f"{args}: status {status}, records {got!r}, not {want!r}; {err}")
+    # A time stamp past what microseconds in 64 bits hold is later than any
+    # bound, not wrapped round to 1970.
+    write("/tmp/far.txt", rec(18446744073710, 0, 30, 30, b"far", b"m6 future"))
+    for args, want in ((["--until", "1000000004"], "m1 m2 m3 m4 m5"),
+                       (["--since", "18446744073709.551615"], "m6")):
+        status, out, err = t.run(["-o", "json"] + args + ["/tmp/f", "/tmp/far.txt"], env=utc)
+        got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
+        check(status == 0 and err == "" and got == want,
+              f"{args} with a far time stamp: status {status}, records {got!r}, not {want!r}")
 
 
 def group_json(t):
@@ -376,7 +385,10 @@ def group_usage(t):
     cases = [["-o", "xml"], ["-o"], ["--color=sometimes"], ["--pid", "abc"], ["--pid", "-1"],
              ["--tid", ""], ["--since", "yesterday"], ["--until", "2026-13-01 00:00"],
              ["--since", "2026-02-30 00:00"], ["--since"], ["-n", "-3"], ["-n", "x"],
-             ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"]]
+             ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"],
+             # out of range: microseconds since the Epoch no longer fit 64 bits
+             ["--since", "18446744073710"], ["--until", "18446744073709.551616"],
+             ["--since", "99999999999999999"]]
     for args in cases:
         status, out, err = t.run(args + ["/tmp"], timeout=30)
         lines = err.splitlines()
