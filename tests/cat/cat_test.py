@@ -23,6 +23,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 
 HEADER = re.compile(rb"(\d{10,19})\.(\d{6}) pid:(\d{1,19}) tid:(\d{1,19}) ")
 NAME = re.compile(r"trelvo_pid(\d+)_tid(\d+)\.([12])\.txt")
@@ -347,8 +348,13 @@ def group_json(t):
     check(b"\x1b" not in out, f"--color=never: {out!r}")
     # Control characters of a message cannot drive the terminal.
     status, out, err = t.run(["-o", "short", "--grep", "^quote", "/tmp/j"], env=utc)
-    check(out.endswith(b" 1/2 t\xffg: " + message.replace(b"\x01", b"\\x01")
-                       .replace(b"\x1f", b"\\x1f").replace(b"\x7f", b"\\x7f") + b"\n"),
+    # Lone bytes 0x80 to 0x9F are C1 controls to a terminal not in UTF-8;
+    # those in valid sequences (U+1D11E: f0 9d 84 9e) are none.
+    want_visible = (message.replace(b"\x01", b"\\x01").replace(b"\x1f", b"\\x1f")
+                    .replace(b"\x7f", b"\\x7f").replace(b"\xed\xa0\x80", b"\xed\xa0\\x80")
+                    .replace(b"\xf4\x90\x80\x80", b"\xf4\\x90\\x80\\x80")
+                    .replace(b"cut \xe2\x82", b"cut \xe2\\x82"))
+    check(out.endswith(b" 1/2 t\xffg: " + want_visible + b"\n"),
           f"short escapes control characters: {out!r}")
     # auto: colour on a terminal only, and not with NO_COLOR.
     for no_color, want_color in ((None, True), ("1", False)):
@@ -356,29 +362,60 @@ def group_json(t):
         env.pop("NO_COLOR", None)
         if no_color:
             env["NO_COLOR"] = no_color
-        master, slave = pty.openpty()
-        p = t.start(["-o", "short", "--tag", "net", "/tmp/j"], env=env, stdout=slave,
-                    stderr=subprocess.DEVNULL)
-        os.close(slave)
-        data = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 30)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            data += chunk
-        os.close(master)
-        p.wait(timeout=30)
+        data = on_terminal(t, ["-o", "short", "--tag", "net", "/tmp/j"], env)
         check((b"\x1b[" in data) == want_color, f"--color=auto, NO_COLOR={no_color}: {data!r}")
     status, out, err = t.run(["-o", "raw", "/tmp/j"])
     with open("/tmp/j/trelvo_pid1_tid2.2.txt", "rb") as f:
         raw = f.read()
     check(out == raw, "raw keeps the bytes and the file's order")
+
+
+def on_terminal(t, args, env=None):
+    """What trelvo-cat with these arguments shows on a terminal (a pty in raw
+    mode: the bytes as the program wrote them)."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    p = t.start(args, env=env, stdout=slave, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    data = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(master)
+    p.wait(timeout=30)
+    return data
+
+
+def group_terminal(t):
+    """A planted file cannot drive the terminal of whoever reads the logs."""
+    os.mkdir("/tmp/tty")
+    # Clear the screen, set the window title, CSI as a C1 control (U+009B in
+    # UTF-8 and as a lone byte), a carriage return to overwrite the line.
+    message = b"\x1b[2J\x1b]0;TITLE\x07 c1 \xc2\x9b2J lone \x9b2J cr\rfake ok \xc3\xa9 \xe2\x82\xac\tend"
+    shown = (b"\\x1b[2J\\x1b]0;TITLE\\x07 c1 \\xc2\\x9b2J lone \\x9b2J cr\\x0dfake ok \xc3\xa9 "
+             b"\xe2\x82\xac\tend")
+    data = rec(1000000000, 1, 1, 1, b"t\x1b[1m", message) + b"continued \x1b[0m\n"
+    write("/tmp/tty/trelvo_pid1_tid1.2.txt", data)
+    want = b"1000000000.000001 pid:1 tid:1 t\\x1b[1m: " + shown + b"\ncontinued \\x1b[0m\n"
+    utc = dict(os.environ, TZ="UTC")
+    got = on_terminal(t, ["/tmp/tty"], utc)
+    check(got == want, f"raw to a terminal by default: escaped, {got!r}, not {want!r}")
+    got = on_terminal(t, ["-o", "raw", "/tmp/tty"], utc)
+    check(got == data, f"-o raw to a terminal: the bytes as they are, {got!r}")
+    got = on_terminal(t, ["-o", "short", "--color=never", "/tmp/tty"], utc)
+    want_short = (b"2001-09-09 01:46:40.000001 1/1 t\\x1b[1m: " + shown +
+                  b"\ncontinued \\x1b[0m\n")
+    check(got == want_short, f"short to a terminal: {got!r}, not {want_short!r}")
+    status, out, err = t.run(["/tmp/tty"])
+    check(status == 0 and out == data, f"piped: the bytes as they are, {out!r}")
 
 
 def group_usage(t):

@@ -35,7 +35,8 @@ constexpr const char *usage_text =
     "Print the records of trelvo log files as one timeline, ordered by time stamp.\n"
     "A DIR means its files trelvo_pid<P>_tid<T>.1.txt and .2.txt; with none, /tmp.\n"
     "\n"
-    "  -o, --output=FORMAT  raw (the records as they are, the default), short, json\n"
+    "  -o, --output=FORMAT  raw (the records as they are, the default; to a terminal\n"
+    "                       with control characters escaped unless given), short, json\n"
     "      --color[=WHEN]   colour the tag in short output: auto (default), always, never\n"
     "      --pid=N          only records of process N (repeat for more)\n"
     "      --tid=N          only records of thread N (repeat for more)\n"
@@ -83,6 +84,7 @@ struct settings {
     bool tail = false;
     uint64_t lines = 0;
     bool output_options = false;  // -o or --color given
+    bool raw_asked = false;       // -o raw given: bytes as they are, even to a terminal
     trelvo_fwd::forward_settings forward;
     bool forward_options = false;  // --state, --sd-id or --max-backlog given
     std::vector<std::string> operands;
@@ -153,6 +155,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 break;
             case 'o':
                 s.output_options = true;
+                s.raw_asked = arg == "raw";
                 if (arg == "raw")
                     s.fmt = format::raw;
                 else if (arg == "short")
@@ -306,11 +309,15 @@ int main(int argc, char **argv) {
         });
     }
 
+    bool terminal = isatty(STDOUT_FILENO);
     bool color = s.color == settings::color_always;
     if (s.color == settings::color_auto) {
         const char *no_color = getenv("NO_COLOR");
-        color = isatty(STDOUT_FILENO) && (no_color == nullptr || *no_color == '\0');
+        color = terminal && (no_color == nullptr || *no_color == '\0');
     }
+    // Anyone who can write a file in /tmp could otherwise drive the
+    // terminal of whoever reads the logs.
+    bool visible = terminal && !s.raw_asked;
 
     // Following ends at SIGINT or SIGTERM, or when the output is closed: one
     // descriptor for the reader to wait on besides its files.
@@ -363,7 +370,7 @@ int main(int argc, char **argv) {
     if (s.follow && added == 0) return status;
 
     output out(STDOUT_FILENO);
-    formatter fmt(s.fmt, color);
+    formatter fmt(s.fmt, color, visible);
     std::deque<kept> ring;
     bool tailing = s.tail;
     record_sink sink = [&](const record &r) {

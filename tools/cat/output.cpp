@@ -66,16 +66,40 @@ void put_decimal(output &out, uint64_t v) {
 
 // For a terminal: control characters other than tab and line feed (an
 // escape sequence in a message could drive the reader's terminal) as \xHH.
+// That includes the C1 controls U+0080 to U+009F, in UTF-8 (C2 80 to C2 9F)
+// and as lone bytes 0x80 to 0x9F, which a terminal not in UTF-8 takes as
+// controls (0x9B is CSI).  Other bytes, valid UTF-8 or not, stay as they are.
 void put_visible(output &out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     size_t plain = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if ((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n') continue;
+    auto escape = [&](size_t i, size_t n) {
         out.put(s.substr(plain, i - plain));
-        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        out.put(std::string_view(esc, 4));
-        plain = i + 1;
+        for (size_t k = i; k < i + n; ++k) {
+            auto c = static_cast<unsigned char>(s[k]);
+            char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out.put(std::string_view(esc, 4));
+        }
+        plain = i + n;
+    };
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n') {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            escape(i, 1);
+            ++i;
+            continue;
+        }
+        size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            if (c <= 0x9F) escape(i, 1);
+            ++i;
+        } else {
+            if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) escape(i, 2);
+            i += n;
+        }
     }
     out.put(s.substr(plain));
 }
@@ -133,7 +157,10 @@ void json_escape(output &out, std::string_view s) {
 void formatter::write(output &out, const record &r) {
     switch (format_) {
         case format::raw:
-            out.put(r.text);
+            if (visible_)
+                put_visible(out, r.text);
+            else
+                out.put(r.text);
             break;
         case format::short_:
             write_short(out, r);

@@ -48,14 +48,18 @@ class output {
 
 class formatter {
   public:
-    formatter(format f, bool color) : format_(f), color_(color) {}
+    // visible: raw output with its control characters escaped, as short
+    // output always has them (for a terminal).
+    formatter(format f, bool color, bool visible = false)
+        : format_(f), color_(color), visible_(visible) {}
     void write(output &out, const record &r);
 
   private:
     void write_short(output &out, const record &r);
     void write_json(output &out, const record &r);
     format format_;
-    bool color_;
+    bool color_;    // colour the tag (short)
+    bool visible_;  // escape control characters (raw)
     // The last second converted to text, for records in the same second.
     uint64_t cached_seconds_ = UINT64_MAX;
     bool cached_utc_ = false;
