@@ -11,6 +11,8 @@ results are worked out here from the files' bytes, independently of the
 program: records by their header, the merge with heapq.merge.
 """
 import argparse
+import array
+import fcntl
 import heapq
 import json
 import os
@@ -21,6 +23,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
 import tty
@@ -588,6 +591,112 @@ def group_signals(t):
         status, out, err = reader.stop(sig)
         check(status == 0 and out == want and err == "",
               f"{sig.name}: status {status}, {len(out)} of {len(want)} bytes, stderr {err!r}")
+
+
+def json_messages(out):
+    """The writer's records in json output: (process, thread, n) -> count."""
+    seen = {}
+    for line in out.splitlines():
+        m = re.match(r"w(\d+)\.(\d+) (\d+)(\n|$)", json.loads(line)["msg"])
+        if m:
+            key = (int(m[1]), int(m[2]), int(m[3]))
+            seen[key] = seen.get(key, 0) + 1
+    return seen
+
+
+def stalled_follow(t, args, stall=3.0):
+    """trelvo-cat -f -o json with these arguments while 4 threads write and
+    rotate fast, its output not read for the first `stall` seconds, as in
+    `trelvo-cat -f -o json | (sleep 3; cat)`.  Returns (status, records
+    seen, stderr, records written)."""
+    threads, records = 4, 1000
+    r, w = os.pipe()
+    p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    time.sleep(0.5)  # past its start
+    # 800 records/s in all, rotating at 4 KiB: a file lives about 0.2 s,
+    # so the stall outlasts many of them.
+    writer = threading.Thread(target=t.write_logs, args=(1, threads, records, 4096, 5000))
+    writer.start()
+    time.sleep(stall)
+    out = []
+    reading = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
+    reading.start()
+    writer.join()
+    total = threads * records
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if len(json_messages(b"".join(out))) >= total:
+            break
+        time.sleep(0.2)
+    time.sleep(0.5)
+    p.send_signal(signal.SIGTERM)
+    try:
+        status = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = None
+    reading.join(timeout=10)
+    os.close(r)
+    return status, json_messages(b"".join(out)), p.stderr.read().decode(errors="replace"), total
+
+
+def group_stall(t):
+    """A consumer that stalls: new and rotated files are still taken over,
+    held open, and every record comes once it reads again."""
+    status, seen, err, total = stalled_follow(t, [])
+    twice = [k for k, c in seen.items() if c != 1]
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(len(seen) == total, f"{total - len(seen)} of {total} records lost while the output stalled")
+    check(not twice, f"records printed more than once: {twice[:5]}")
+
+
+def group_backlog(t):
+    """Past --max-backlog, the oldest deleted files are let go, and every
+    record dropped is counted on standard error."""
+    status, seen, err, total = stalled_follow(t, ["--max-backlog", "8K"])
+    drops = re.findall(r"^trelvo-cat: more than 8192 bytes unprinted in deleted files: "
+                       r"dropped (\d+) records of /tmp/trelvo_pid\d+_tid\d+\.[12]\.txt$", err, re.M)
+    dropped = sum(int(n) for n in drops)
+    other = [line for line in err.splitlines() if "unprinted in deleted files" not in line]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(drops and dropped > 0, f"drops reported: {err!r}")
+    check(status == 1 and not other, f"status {status}, other stderr {other!r}")
+    check(len(seen) + dropped == total,
+          f"{len(seen)} printed and {dropped} counted as dropped of {total}")
+    check(not twice, f"records printed more than once: {twice[:5]}")
+
+
+def group_blocked(t):
+    """SIGTERM and SIGINT end -f while its output is blocked (a pipe whose
+    reader never reads), after a grace for what was read."""
+    t.write_logs(processes=1, threads=1, records=5000, limit=1 << 22)  # more than a pipe holds
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        r, w = os.pipe()
+        p = t.start(["-f", "/tmp"], stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        buffered = array.array("i", [0])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            fcntl.ioctl(r, termios.FIONREAD, buffered)
+            if buffered[0] >= 65536:
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)  # inside write() now
+        start = time.monotonic()
+        p.send_signal(sig)
+        try:
+            status = p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            status = None
+        took = time.monotonic() - start
+        err = p.stderr.read().decode(errors="replace")
+        os.close(r)
+        check(status == 1 and re.fullmatch(r"trelvo-cat: output blocked: ended with \d+ records "
+                                           r"read and not written\n", err) is not None,
+              f"{sig.name} with the output blocked: status {status} after {took:.1f} s, "
+              f"stderr {err!r}")
 
 
 def group_pipe(t):

@@ -2,11 +2,14 @@
 // trelvo-cat: every process's trelvo records as one timeline.
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,12 +49,14 @@ constexpr const char *usage_text =
     "      --until=T        only records at or before T\n"
     "  -n, --lines=N        only the last N records\n"
     "  -f, --follow         then print new records as they are written, until a\n"
-    "                       SIGINT or SIGTERM\n"
+    "                       SIGINT or SIGTERM (within 3 s, even while the output\n"
+    "                       is blocked)\n"
     "      --forward=URL    with -f: send each record to a syslog collector instead,\n"
     "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
-    "      --max-backlog=N  with --forward: bytes of deleted files kept unsent (8M)\n"
+    "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
+    "                       while the output or the collector lags (8M)\n"
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
     "\n"
@@ -86,7 +91,8 @@ struct settings {
     bool output_options = false;  // -o or --color given
     bool raw_asked = false;       // -o raw given: bytes as they are, even to a terminal
     trelvo_fwd::forward_settings forward;
-    bool forward_options = false;  // --state, --sd-id or --max-backlog given
+    bool forward_options = false;  // --state or --sd-id given
+    bool backlog_given = false;    // --max-backlog given
     std::vector<std::string> operands;
 };
 
@@ -151,7 +157,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
             case opt_max_backlog:
                 if (!trelvo_fwd::parse_size(optarg, s.forward.max_backlog))
                     usage_error("invalid --max-backlog '" + arg + "' (bytes, or with K, M, G)");
-                s.forward_options = true;
+                s.backlog_given = true;
                 break;
             case 'o':
                 s.output_options = true;
@@ -232,8 +238,9 @@ settings parse_options(int argc, char **argv, filter *filt) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
-        usage_error("--state, --sd-id and --max-backlog go with --forward");
+        usage_error("--state and --sd-id go with --forward");
     }
+    if (s.backlog_given && !s.follow) usage_error("--max-backlog goes with -f");
     for (int i = optind; i < argc; ++i) s.operands.emplace_back(argv[i]);
     if (s.operands.empty()) s.operands.emplace_back("/tmp");
     return s;
@@ -294,6 +301,34 @@ void raise_file_limit() {
     }
 }
 
+// After SIGINT or SIGTERM, how long the output may take what was read: the
+// rest of the 3 s that `systemctl stop` and a user at Ctrl-C wait.
+constexpr int stop_grace_ms = 2000;
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The exit status once the output is done with: a reader of the pipe that
+// went away is no error, another write error is.
+int finished(const output &out, bool output_gone, int status) {
+    if (output_gone || (out.failed() && out.error() == EPIPE)) return status;
+    if (out.failed()) {
+        fprintf(stderr, "%s: write error: %s\n", program, strerror(out.error()));
+        return 1;
+    }
+    return status;
+}
+
+// Empties the eventfd the writer wakes us with.
+void take_wake_up(int fd) {
+    uint64_t count;
+    ssize_t ignored = read(fd, &count, sizeof count);
+    (void)ignored;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -319,22 +354,27 @@ int main(int argc, char **argv) {
     // terminal of whoever reads the logs.
     bool visible = terminal && !s.raw_asked;
 
-    // Following ends at SIGINT or SIGTERM, or when the output is closed: one
-    // descriptor for the reader to wait on besides its files.
+    // Following ends at SIGINT or SIGTERM, or when the output is closed; the
+    // writer says when its queue has room again: one descriptor for the
+    // reader to wait on besides its files.
     int wake_fd = -1;
     int signal_fd = -1;
+    int room_fd = -1;
     if (s.follow) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
+        sigprocmask(SIG_BLOCK, &set, nullptr);  // before the writer thread, which inherits it
         signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wake_fd = epoll_create1(EPOLL_CLOEXEC);
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = signal_fd;
         epoll_ctl(wake_fd, EPOLL_CTL_ADD, signal_fd, &ev);
+        ev.data.fd = room_fd;
+        epoll_ctl(wake_fd, EPOLL_CTL_ADD, room_fd, &ev);
         ev.events = 0;  // errors and hang-ups are always reported
         ev.data.fd = STDOUT_FILENO;
         epoll_ctl(wake_fd, EPOLL_CTL_ADD, STDOUT_FILENO, &ev);  // fails for a file: fine
@@ -370,10 +410,14 @@ int main(int argc, char **argv) {
     if (s.follow && added == 0) return status;
 
     output out(STDOUT_FILENO);
+    // Following: the writes on a thread of their own, so that new and
+    // rotated files are still taken over while the output is blocked.
+    if (s.follow) out.start_writer(room_fd);
     formatter fmt(s.fmt, color, visible);
     std::deque<kept> ring;
     bool tailing = s.tail;
     record_sink sink = [&](const record &r) {
+        if (out.full()) return false;  // the record waits in its file
         if (!filt.matches(r)) return true;
         if (tailing)
             keep(ring, s.lines, r);
@@ -388,32 +432,69 @@ int main(int argc, char **argv) {
         for (const kept &k : ring) fmt.write(out, k.r);
         ring.clear();
     }
-    bool output_gone = false;  // the reader of a pipe went away
-    if (s.follow && !out.failed()) {
+    if (!s.follow) {
         out.flush();
-        bool stop = false;
-        while (!stop && !out.failed()) {
-            if (reader.wait(wake_fd) == log_reader::woken::extra) {
-                struct epoll_event ev;
-                while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
-                    stop = true;
-                    if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
-                    output_gone = true;
-                    epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
+        return finished(out, false, status);
+    }
+
+    // While the output lags, the files hold the records; past the backlog
+    // limit the oldest deleted ones are let go, and said.
+    auto limit_backlog = [&] {
+        reader.limit_backlog(
+            s.forward.max_backlog, [&](const log_reader::deleted_file &d, uint64_t records) {
+                fprintf(stderr,
+                        "%s: more than %llu bytes unprinted in deleted files: dropped %llu records "
+                        "of %s\n",
+                        program, static_cast<unsigned long long>(s.forward.max_backlog),
+                        static_cast<unsigned long long>(records), d.path.c_str());
+                status = 1;
+            });
+    };
+    bool output_gone = false;  // the reader of a pipe went away
+    bool stop = false;
+    out.flush();
+    while (!stop && !out.failed()) {
+        if (reader.wait(wake_fd) == log_reader::woken::extra) {
+            struct epoll_event ev;
+            while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
+                if (ev.data.fd == room_fd) {
+                    take_wake_up(room_fd);
+                    continue;
                 }
-                if (stop) break;
+                stop = true;
+                if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
+                output_gone = true;
+                epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
             }
+            if (stop) break;
+        }
+        if (!out.full()) {
             reader.deliver(sink);
             out.flush();
         }
-        // Whatever was written before the signal is printed.
-        if (!output_gone && !out.failed()) reader.finish(sink);
+        if (out.full()) limit_backlog();
     }
-    out.flush();
-    if (output_gone || (out.failed() && out.error() == EPIPE)) return status;
-    if (out.failed()) {
-        fprintf(stderr, "%s: write error: %s\n", program, strerror(out.error()));
-        return 1;
+    if (output_gone || out.failed()) return finished(out, output_gone, status);
+
+    // Whatever was written before the signal is printed, as far as the
+    // output takes it before the grace period ends.
+    int64_t deadline = monotonic_ms() + stop_grace_ms;
+    for (;;) {
+        bool all = reader.finish(sink);
+        out.flush();
+        if (all || out.failed()) break;
+        limit_backlog();
+        struct pollfd room = {room_fd, POLLIN, 0};
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || poll(&room, 1, static_cast<int>(left)) <= 0) break;
+        take_wake_up(room_fd);
     }
-    return status;
+    if (!out.drain(deadline)) {
+        // The writer may sit in write() for good: the process ends with it.
+        fprintf(stderr, "%s: output blocked: ended with %llu records read and not written\n",
+                program, static_cast<unsigned long long>(out.unwritten()));
+        fflush(stderr);
+        _exit(1);
+    }
+    return finished(out, false, status);
 }

@@ -5,25 +5,163 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace trelvo_cat {
 
-void output::write_all(std::string_view s) {
-    while (!s.empty() && error_ == 0) {
-        ssize_t n = ::write(fd_, s.data(), s.size());
+namespace {
+
+// The whole of s, or the error that stopped it.
+int write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0) {
-            if (errno != EINTR) error_ = errno;
-            continue;
+            if (errno == EINTR) continue;
+            return errno;
         }
         s.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
+}
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// The writer thread and what it shares with the caller's, under mutex.
+struct output::writer {
+    struct chunk {
+        std::string bytes;
+        uint64_t records = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable work;     // to the writer: a chunk, or stop
+    std::condition_variable written;  // to drain(): the queue emptied, or failed
+    std::deque<chunk> queue;          // handed over, not yet being written
+    std::vector<std::string> spare;   // written chunks' buffers, to reuse
+    uint64_t unwritten_records = 0;   // in the queue and being written
+    bool busy = false;                // a chunk is being written
+    bool was_full = false;            // the caller saw full(): wake it at room
+    bool stopping = false;            // ~output: write what is queued, then end
+    int wake_fd = -1;
+    std::thread thread;
+};
+
+output::output(int fd) : fd_(fd) {}
+
+output::~output() {
+    flush();
+    if (!writer_) return;
+    {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        writer_->stopping = true;
+    }
+    writer_->work.notify_one();
+    writer_->thread.join();
+}
+
+void output::start_writer(int wake_fd) {
+    writer_ = std::make_unique<writer>();
+    writer_->wake_fd = wake_fd;
+    writer *w = writer_.get();
+    writer_->thread = std::thread([this, w] {
+        auto wake = [w] {
+            uint64_t one = 1;
+            ssize_t ignored = ::write(w->wake_fd, &one, sizeof one);
+            (void)ignored;
+        };
+        std::unique_lock<std::mutex> lock(w->mutex);
+        for (;;) {
+            w->work.wait(lock, [w] { return !w->queue.empty() || w->stopping; });
+            if (w->queue.empty()) return;
+            writer::chunk c = std::move(w->queue.front());
+            w->queue.pop_front();
+            w->busy = true;
+            lock.unlock();
+            int err = error() == 0 ? write_all(fd_, c.bytes) : 0;
+            lock.lock();
+            w->busy = false;
+            w->unwritten_records -= c.records;
+            queued_.fetch_sub(c.bytes.size(), std::memory_order_relaxed);
+            if (err != 0) {
+                error_.store(err, std::memory_order_relaxed);
+                wake();
+            } else if (w->was_full && !full()) {
+                w->was_full = false;
+                wake();
+            }
+            c.bytes.clear();
+            if (w->spare.size() < 4) w->spare.push_back(std::move(c.bytes));
+            if (w->queue.empty()) w->written.notify_all();
+        }
+    });
+}
+
+void output::hand_over(std::string_view s) {
+    uint64_t records = records_;
+    records_ = 0;
+    if (!writer_) {
+        if (error() != 0) return;
+        int err = write_all(fd_, s);
+        if (err != 0) error_.store(err, std::memory_order_relaxed);
+        return;
+    }
+    writer &w = *writer_;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        writer::chunk c;
+        if (!w.spare.empty()) {
+            c.bytes = std::move(w.spare.back());
+            w.spare.pop_back();
+        }
+        c.bytes.assign(s);
+        c.records = records;
+        w.unwritten_records += records;
+        queued_.fetch_add(s.size(), std::memory_order_relaxed);
+        if (full()) w.was_full = true;
+        w.queue.push_back(std::move(c));
+    }
+    w.work.notify_one();
 }
 
 void output::flush() {
     if (len_ == 0) return;
-    if (error_ == 0) write_all(std::string_view(buf_, len_));
+    hand_over(std::string_view(buf_, len_));
     len_ = 0;
+}
+
+bool output::drain(int64_t deadline_ms) {
+    flush();
+    if (!writer_) return true;
+    writer &w = *writer_;
+    std::unique_lock<std::mutex> lock(w.mutex);
+    auto done = [&] { return (w.queue.empty() && !w.busy) || error() != 0; };
+    while (!done()) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return false;
+        w.written.wait_for(lock, std::chrono::milliseconds(left));
+    }
+    return true;
+}
+
+uint64_t output::unwritten() {
+    uint64_t n = records_;
+    if (writer_) {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        n += writer_->unwritten_records;
+    }
+    return n;
 }
 
 namespace {
@@ -169,6 +307,7 @@ void formatter::write(output &out, const record &r) {
             write_json(out, r);
             break;
     }
+    out.end_record();
 }
 
 void formatter::write_short(output &out, const record &r) {

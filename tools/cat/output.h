@@ -3,7 +3,9 @@
 #ifndef TRELVO_CAT_OUTPUT_H
 #define TRELVO_CAT_OUTPUT_H
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,15 +17,25 @@ enum class format { raw, short_, json };
 
 // Buffered writes to a descriptor.  A closed pipe (EPIPE) or another write
 // error stops all further output; failed() and error() tell which.
+//
+// After start_writer() the writes are made by a thread of its own, so that
+// an output that does not take its bytes (a stalled pipe, a terminal on
+// hold) blocks that thread only: the caller keeps following the files, and
+// while full() it leaves the records in them.
 class output {
   public:
-    explicit output(int fd) : fd_(fd) {}
-    ~output() { flush(); }
+    explicit output(int fd);
+    // Flushes; with a writer, waits for it to write everything handed over
+    // (so only once drain() succeeded or the output failed).
+    ~output();
+    output(const output &) = delete;
+    output &operator=(const output &) = delete;
+
     void put(std::string_view s) {
         if (s.size() > sizeof buf_ - len_) {
             flush();
             if (s.size() > sizeof buf_) {
-                write_all(s);
+                hand_over(s);
                 return;
             }
         }
@@ -34,14 +46,31 @@ class output {
         if (len_ == sizeof buf_) flush();
         buf_[len_++] = c;
     }
+    void end_record() { ++records_; }  // for unwritten()
     void flush();
-    bool failed() const { return error_ != 0; }
-    int error() const { return error_; }
+    bool failed() const { return error() != 0; }
+    int error() const { return error_.load(std::memory_order_relaxed); }
+
+    // Starts the writer thread.  wake_fd (an eventfd) is written to when the
+    // queue has room again after it was full, and when a write failed.
+    void start_writer(int wake_fd);
+    // With a writer: enough is queued; the next records should wait.
+    bool full() const { return queued_.load(std::memory_order_relaxed) >= queue_limit; }
+    // With a writer: flushes and waits until everything is written or a
+    // write failed (true), or until deadline_ms on CLOCK_MONOTONIC (false).
+    bool drain(int64_t deadline_ms);
+    // Records taken that are not written yet.
+    uint64_t unwritten();
 
   private:
-    void write_all(std::string_view s);
+    struct writer;
+    void hand_over(std::string_view s);
+    static constexpr size_t queue_limit = 256 * 1024;  // bytes queued for the writer
     int fd_;
-    int error_ = 0;
+    std::atomic<int> error_{0};
+    std::atomic<size_t> queued_{0};   // bytes with the writer, not written yet
+    std::unique_ptr<writer> writer_;  // null: the writes are made right here
+    uint64_t records_ = 0;            // records begun in buf_
     size_t len_ = 0;
     char buf_[65536];
 };

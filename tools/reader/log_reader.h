@@ -136,6 +136,13 @@ class log_reader {
     // without calling `closed`).  Returns how many records that left undelivered.
     uint64_t drop_file(const file_identity &id);
 
+    // The bound on what a follower whose output cannot keep up holds: while
+    // the deleted files hold more than limit bytes not delivered, gives up
+    // the oldest (drop_file) and calls dropped with it and how many records
+    // that left undelivered.
+    void limit_backlog(uint64_t limit,
+                       const std::function<void(const deleted_file &, uint64_t records)> &dropped);
+
   private:
     struct impl;
     std::unique_ptr<impl> impl_;
