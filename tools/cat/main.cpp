@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -453,26 +454,39 @@ int main(int argc, char **argv) {
     bool output_gone = false;  // the reader of a pipe went away
     bool stop = false;
     out.flush();
+    // Records are delivered at most every batch_ms, as the forwarder does:
+    // a wake-up per record written would cost more than the record.  New
+    // files are opened at every wake-up all the same (in wait()).
+    constexpr int batch_ms = 10;
+    bool more = true;  // something may wait to be delivered
+    int64_t next_delivery = 0;
     while (!stop && !out.failed()) {
-        if (reader.wait(wake_fd) == log_reader::woken::extra) {
-            struct epoll_event ev;
-            while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
-                if (ev.data.fd == room_fd) {
-                    take_wake_up(room_fd);
-                    continue;
-                }
-                stop = true;
-                if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
-                output_gone = true;
-                epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
-            }
-            if (stop) break;
-        }
-        if (!out.full()) {
+        int64_t now = monotonic_ms();
+        if (more && now >= next_delivery && !out.full()) {
             reader.deliver(sink);
             out.flush();
+            more = false;
+            next_delivery = now + batch_ms;
         }
-        if (out.full()) limit_backlog();
+        // While the queue is full, the writer's wake-up says when to go on.
+        bool full = out.full();
+        if (full) limit_backlog();
+        int timeout =
+            more && !full ? static_cast<int>(std::max<int64_t>(next_delivery - now, 0)) : -1;
+        log_reader::woken woke = reader.wait(wake_fd, timeout);
+        if (woke != log_reader::woken::timeout) more = true;
+        if (woke != log_reader::woken::extra) continue;
+        struct epoll_event ev;
+        while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
+            if (ev.data.fd == room_fd) {
+                take_wake_up(room_fd);
+                continue;
+            }
+            stop = true;
+            if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
+            output_gone = true;
+            epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
+        }
     }
     if (output_gone || out.failed()) return finished(out, output_gone, status);
 

@@ -42,23 +42,60 @@ int64_t monotonic_ms() {
 // The writer thread and what it shares with the caller's, under mutex.
 struct output::writer {
     struct chunk {
-        std::string bytes;
+        std::unique_ptr<char[]> bytes;  // buffer_size of them, len used
+        size_t len = 0;
         uint64_t records = 0;
     };
     std::mutex mutex;
     std::condition_variable work;     // to the writer: a chunk, or stop
     std::condition_variable written;  // to drain(): the queue emptied, or failed
     std::deque<chunk> queue;          // handed over, not yet being written
-    std::vector<std::string> spare;   // written chunks' buffers, to reuse
-    uint64_t unwritten_records = 0;   // in the queue and being written
-    bool busy = false;                // a chunk is being written
-    bool was_full = false;            // the caller saw full(): wake it at room
-    bool stopping = false;            // ~output: write what is queued, then end
+    // Written buffers, to reuse: the few that circulate are all the memory
+    // the output takes, whatever the pattern of the writes.
+    std::vector<std::unique_ptr<char[]>> spare;
+    static constexpr size_t max_spare = 4;
+    uint64_t unwritten_records = 0;  // in the queue and being written
+    bool busy = false;               // a chunk is being written
+    bool was_full = false;           // the caller saw full(): wake it at room
+    bool stopping = false;           // ~output: write what is queued, then end
     int wake_fd = -1;
     std::thread thread;
+
+    void run(output &out);
+    void wake() const {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
 };
 
-output::output(int fd) : fd_(fd) {}
+void output::writer::run(output &out) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        work.wait(lock, [this] { return !queue.empty() || stopping; });
+        if (queue.empty()) return;
+        chunk c = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+        lock.unlock();
+        int err = out.error() == 0 ? write_all(out.fd_, std::string_view(c.bytes.get(), c.len)) : 0;
+        lock.lock();
+        busy = false;
+        unwritten_records -= c.records;
+        out.queued_.fetch_sub(1, std::memory_order_relaxed);
+        if (err != 0) {
+            out.error_.store(err, std::memory_order_relaxed);
+            wake();
+        } else if (was_full && !out.full()) {
+            was_full = false;
+            wake();
+        }
+        if (spare.size() < max_spare) spare.push_back(std::move(c.bytes));  // no allocation
+        if (queue.empty()) written.notify_all();
+    }
+}
+
+output::output(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(buffer_size)) {}
 
 output::~output() {
     flush();
@@ -74,70 +111,37 @@ output::~output() {
 void output::start_writer(int wake_fd) {
     writer_ = std::make_unique<writer>();
     writer_->wake_fd = wake_fd;
-    writer *w = writer_.get();
-    writer_->thread = std::thread([this, w] {
-        auto wake = [w] {
-            uint64_t one = 1;
-            ssize_t ignored = ::write(w->wake_fd, &one, sizeof one);
-            (void)ignored;
-        };
-        std::unique_lock<std::mutex> lock(w->mutex);
-        for (;;) {
-            w->work.wait(lock, [w] { return !w->queue.empty() || w->stopping; });
-            if (w->queue.empty()) return;
-            writer::chunk c = std::move(w->queue.front());
-            w->queue.pop_front();
-            w->busy = true;
-            lock.unlock();
-            int err = error() == 0 ? write_all(fd_, c.bytes) : 0;
-            lock.lock();
-            w->busy = false;
-            w->unwritten_records -= c.records;
-            queued_.fetch_sub(c.bytes.size(), std::memory_order_relaxed);
-            if (err != 0) {
-                error_.store(err, std::memory_order_relaxed);
-                wake();
-            } else if (w->was_full && !full()) {
-                w->was_full = false;
-                wake();
-            }
-            c.bytes.clear();
-            if (w->spare.size() < 4) w->spare.push_back(std::move(c.bytes));
-            if (w->queue.empty()) w->written.notify_all();
-        }
-    });
-}
-
-void output::hand_over(std::string_view s) {
-    uint64_t records = records_;
-    records_ = 0;
-    if (!writer_) {
-        if (error() != 0) return;
-        int err = write_all(fd_, s);
-        if (err != 0) error_.store(err, std::memory_order_relaxed);
-        return;
-    }
-    writer &w = *writer_;
-    {
-        std::lock_guard<std::mutex> lock(w.mutex);
-        writer::chunk c;
-        if (!w.spare.empty()) {
-            c.bytes = std::move(w.spare.back());
-            w.spare.pop_back();
-        }
-        c.bytes.assign(s);
-        c.records = records;
-        w.unwritten_records += records;
-        queued_.fetch_add(s.size(), std::memory_order_relaxed);
-        if (full()) w.was_full = true;
-        w.queue.push_back(std::move(c));
-    }
-    w.work.notify_one();
+    writer_->spare.reserve(writer::max_spare);
+    writer_->thread = std::thread([this] { writer_->run(*this); });
 }
 
 void output::flush() {
     if (len_ == 0) return;
-    hand_over(std::string_view(buf_, len_));
+    uint64_t records = records_;
+    records_ = 0;
+    if (!writer_) {
+        if (error() == 0) {
+            int err = write_all(fd_, std::string_view(buf_.get(), len_));
+            if (err != 0) error_.store(err, std::memory_order_relaxed);
+        }
+        len_ = 0;
+        return;
+    }
+    // The buffer itself goes to the writer; a written one comes back.
+    std::unique_ptr<char[]> next;
+    {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        if (!writer_->spare.empty()) {
+            next = std::move(writer_->spare.back());
+            writer_->spare.pop_back();
+        }
+        writer_->unwritten_records += records;
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        if (full()) writer_->was_full = true;
+        writer_->queue.push_back({std::move(buf_), len_, records});
+    }
+    writer_->work.notify_one();
+    buf_ = next ? std::move(next) : std::make_unique_for_overwrite<char[]>(buffer_size);
     len_ = 0;
 }
 

@@ -32,18 +32,18 @@ class output {
     output &operator=(const output &) = delete;
 
     void put(std::string_view s) {
-        if (s.size() > sizeof buf_ - len_) {
+        while (s.size() > buffer_size - len_) {  // rare: pieces of a buffer each
+            size_t n = buffer_size - len_;
+            s.copy(buf_.get() + len_, n);
+            len_ += n;
+            s.remove_prefix(n);
             flush();
-            if (s.size() > sizeof buf_) {
-                hand_over(s);
-                return;
-            }
         }
-        s.copy(buf_ + len_, s.size());
+        s.copy(buf_.get() + len_, s.size());
         len_ += s.size();
     }
     void put(char c) {
-        if (len_ == sizeof buf_) flush();
+        if (len_ == buffer_size) flush();
         buf_[len_++] = c;
     }
     void end_record() { ++records_; }  // for unwritten()
@@ -55,7 +55,7 @@ class output {
     // queue has room again after it was full, and when a write failed.
     void start_writer(int wake_fd);
     // With a writer: enough is queued; the next records should wait.
-    bool full() const { return queued_.load(std::memory_order_relaxed) >= queue_limit; }
+    bool full() const { return queued_.load(std::memory_order_relaxed) >= queue_buffers; }
     // With a writer: flushes and waits until everything is written or a
     // write failed (true), or until deadline_ms on CLOCK_MONOTONIC (false).
     bool drain(int64_t deadline_ms);
@@ -64,15 +64,15 @@ class output {
 
   private:
     struct writer;
-    void hand_over(std::string_view s);
-    static constexpr size_t queue_limit = 256 * 1024;  // bytes queued for the writer
+    static constexpr size_t buffer_size = 65536;
+    static constexpr size_t queue_buffers = 3;  // buffers with the writer before full()
     int fd_;
     std::atomic<int> error_{0};
-    std::atomic<size_t> queued_{0};   // bytes with the writer, not written yet
+    std::atomic<size_t> queued_{0};   // buffers with the writer, not written yet
     std::unique_ptr<writer> writer_;  // null: the writes are made right here
     uint64_t records_ = 0;            // records begun in buf_
+    std::unique_ptr<char[]> buf_;     // buffer_size bytes
     size_t len_ = 0;
-    char buf_[65536];
 };
 
 class formatter {
