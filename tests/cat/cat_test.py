@@ -51,11 +51,12 @@ class Tools:
         self.objdump = args.objdump
         self.library = args.library
 
-    def run(self, args, timeout=60, env=None):
+    def run(self, args, timeout=60, env=None, user=None):
         """trelvo-cat with these arguments; returns (status, stdout bytes, stderr text)."""
         try:
             p = subprocess.run(self.cat + args, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, env=env)
+                               timeout=timeout, env=env, user=user, group=user,
+                               extra_groups=[] if user is not None else None)
         except subprocess.TimeoutExpired:
             check(False, f"trelvo-cat {args} did not end within {timeout} s")
             return None, b"", ""
@@ -201,7 +202,10 @@ def group_input(t):
          {"trelvo_pid7_tid7.2.txt": "->/tmp/elsewhere/secret",
           "trelvo_pid8_tid8.2.txt": "->/tmp/elsewhere/fifo",
           "trelvo_pid6_tid6.2.txt": "fifo", "trelvo_pid9_tid9.1.txt": "link:/tmp/elsewhere/secret",
-          "trelvo_pid1_tid1.2.txt": r[6]}, [], r[6], [], 0),
+          "trelvo_pid1_tid1.2.txt": r[6]}, [], r[6],
+         # The link is said (it could hide a real log file's records); the
+         # others are no log files.
+         ["trelvo-cat: 1 file not read: /tmp/case/trelvo_pid9_tid9.1.txt (a second hard link)"], 1),
         ("an empty directory", {}, [], b"", [], 0),
         ("a file operand of any name", {"my.log": r[7]}, ["/tmp/case/my.log"], r[7], [], 0),
         ("a file named twice, and in a directory",
@@ -301,6 +305,49 @@ def group_filters(t):
         got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
         check(status == 0 and err == "" and got == want,
               f"{args} with a far time stamp: status {status}, records {got!r}, not {want!r}")
+
+
+NOBODY = 65534
+
+
+def group_skipped(t):
+    """Log files in a directory that are not read are said: a count and the
+    first names, status 1; as they come while following, each once."""
+    os.mkdir("/tmp/s")
+    r = [rec(1000000000, i, i, i, b"t", b"r%d" % i) for i in range(8)]
+    for i in range(1, 7):
+        write(f"/tmp/s/trelvo_pid{i}_tid{i}.2.txt", r[i])
+    for i in (2, 5, 6):  # a daemon's umask 077
+        os.chmod(f"/tmp/s/trelvo_pid{i}_tid{i}.2.txt", 0o600)
+    os.link("/tmp/s/trelvo_pid3_tid3.2.txt", "/tmp/s/trelvo_pid7_tid7.1.txt")
+    name = r"/tmp/s/trelvo_pid\d_tid\d\.[12]\.txt"
+    status, out, err = t.run(["/tmp/s"], user=NOBODY)
+    check(status == 1 and out == r[1] + r[4] and
+          re.fullmatch(rf"trelvo-cat: 5 files not read: ({name} \((Permission denied|a second "
+                       rf"hard link)\), ){{2}}{name} \([^)]*\), and 2 more\n", err) is not None,
+          f"as another user: status {status}, {out!r}, stderr {err!r}")
+    status, out, err = t.run(["/tmp/s"])
+    want_err = ("trelvo-cat: 2 files not read: %s (a second hard link), %s (a second hard link)\n")
+    names = sorted(re.findall(name, err))
+    check(status == 1 and out == r[1] + r[2] + r[4] + r[5] + r[6] and
+          names == ["/tmp/s/trelvo_pid3_tid3.2.txt", "/tmp/s/trelvo_pid7_tid7.1.txt"] and
+          err == want_err % tuple(re.findall(name, err)),
+          f"as root: status {status}, {out!r}, stderr {err!r}")
+    # Following: one line for a file that appears, however often it is written.
+    os.mkdir("/tmp/s2")
+    write("/tmp/s2/trelvo_pid1_tid1.2.txt", r[1])
+    reader = Reader(t, ["/tmp/s2"])
+    check(reader.wait_for(lambda out: out == r[1]), "following: the readable file")
+    write("/tmp/elsewhere.txt", r[7])
+    os.link("/tmp/elsewhere.txt", "/tmp/s2/trelvo_pid8_tid8.2.txt")
+    for i in range(5):
+        write("/tmp/s2/trelvo_pid8_tid8.2.txt", b"more\n", "ab")
+        time.sleep(0.1)
+    status, out, err = reader.stop()
+    lines = err.splitlines()
+    check(status == 1 and out == r[1] and
+          lines == ["trelvo-cat: /tmp/s2/trelvo_pid8_tid8.2.txt: a second hard link, not read"],
+          f"following: status {status}, stderr {err!r}")
 
 
 def group_json(t):

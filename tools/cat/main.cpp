@@ -63,8 +63,9 @@ constexpr const char *usage_text =
     "\n"
     "T is seconds since the Epoch with an optional fraction, or local time\n"
     "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]].\n"
-    "Exit status: 0 on success (also when nothing matched), 1 when an operand\n"
-    "cannot be read, 2 for a usage error.\n";
+    "Exit status: 0 on success (also when nothing matched), 1 when an operand or a\n"
+    "log file in a directory cannot be read (or records were dropped), 2 for a usage\n"
+    "error.\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(),
@@ -293,6 +294,39 @@ bool add_operand(log_reader &reader, const std::string &path) {
     return ok;
 }
 
+// The log files in directories that are not read: one line for those of
+// the first reading (a count and the first names), then one line each.
+class skip_report {
+  public:
+    void add(std::string_view path, int error) {
+        const char *why = error == EMLINK ? "a second hard link" : strerror(error);
+        if (following_) {
+            fprintf(stderr, "%s: %.*s: %s, not read\n", program, static_cast<int>(path.size()),
+                    path.data(), why);
+            return;
+        }
+        if (++count_ > named) return;
+        if (!names_.empty()) names_ += ", ";
+        names_.append(path).append(" (").append(why).append(")");
+    }
+    // The first reading is over: says what it skipped.
+    void first_done() {
+        following_ = true;
+        if (count_ == 0) return;
+        fprintf(stderr, "%s: %llu file%s not read: %s", program,
+                static_cast<unsigned long long>(count_), count_ == 1 ? "" : "s", names_.c_str());
+        if (count_ > named)
+            fprintf(stderr, ", and %llu more", static_cast<unsigned long long>(count_ - named));
+        fputc('\n', stderr);
+    }
+
+  private:
+    static constexpr uint64_t named = 3;  // names in the line
+    uint64_t count_ = 0;                  // files skipped in the first reading
+    std::string names_;                   // the first of them, with why
+    bool following_ = false;              // past the first reading: said as they come
+};
+
 // Many files may be open at once; the hard limit is what counts.
 void raise_file_limit() {
     struct rlimit rl;
@@ -382,8 +416,13 @@ int main(int argc, char **argv) {
     }
 
     int status = 0;
+    skip_report skips;
     reader_options options;
     options.follow = s.follow;
+    options.skipped = [&status, &skips](std::string_view path, int error) {
+        skips.add(path, error);
+        status = 1;
+    };
     options.closed = [](const file_identity &, std::string_view path, uint64_t skipped, uint64_t) {
         if (skipped != 0)
             fprintf(stderr, "%s: %.*s: %llu lines skipped\n", program,
@@ -435,8 +474,11 @@ int main(int argc, char **argv) {
     }
     if (!s.follow) {
         out.flush();
+        skips.first_done();
         return finished(out, false, status);
     }
+    out.flush();
+    skips.first_done();
 
     // While the output lags, the files hold the records; past the backlog
     // limit the oldest deleted ones are let go, and said.
@@ -453,7 +495,6 @@ int main(int argc, char **argv) {
     };
     bool output_gone = false;  // the reader of a pipe went away
     bool stop = false;
-    out.flush();
     // Records are delivered at most every batch_ms, as the forwarder does:
     // a wake-up per record written would cost more than the record.  New
     // files are opened at every wake-up all the same (in wait()).

@@ -100,6 +100,10 @@ void log_reader::impl::read_events() {
             const char *name = ev->name;
             file_name parsed;
             if (!parse_file_name(name, &parsed)) continue;
+            if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                auto skipped = dir->skipped.find(std::string_view(name));
+                if (skipped != dir->skipped.end()) dir->skipped.erase(skipped);
+            }
             auto known = dir->names.find(std::string_view(name));
             source *s = known == dir->names.end() ? nullptr : known->second;
             if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {

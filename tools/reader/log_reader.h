@@ -80,6 +80,11 @@ struct reader_options {
         closed;
     // A file could not be read any further (an I/O error); it is dropped.
     std::function<void(std::string_view path, int error)> read_error;
+    // A log file in a directory is not read: it cannot be opened (EACCES,
+    // say) or has a second hard link (EMLINK; the library never makes one,
+    // and it could be another user's file).  Once per file, not for what is
+    // never a log file (a symbolic link, a FIFO).
+    std::function<void(std::string_view path, int error)> skipped;
     // A file never to read: where the output goes, when that is a file.
     // Reading it would feed the output back into itself without end.
     bool has_output = false;

@@ -37,6 +37,16 @@ struct directory {
     file_identity id;
     int watch = -1;                                      // its inotify watch, -1 for none
     std::map<std::string, source *, std::less<>> names;  // the files seen in it, by name
+    // The files skipped (and said) by name, as they were then: looked at
+    // again only when they changed.
+    struct skipped_file {
+        file_identity id;
+        mode_t mode;
+        uid_t uid;
+        nlink_t links;
+        bool operator==(const skipped_file &) const = default;
+    };
+    std::map<std::string, skipped_file, std::less<>> skipped;
     ~directory();
 };
 
