@@ -350,6 +350,33 @@ def group_skipped(t):
           f"following: status {status}, stderr {err!r}")
 
 
+def group_inotify(t):
+    """At an inotify limit -f says which one, and what is there is still
+    printed (each case in a user namespace of its own whose limit is 0, so
+    that no other program meets it)."""
+    data = rec(1000000000, 1, 1, 1, b"t", b"there") + rec(1000000000, 2, 1, 1, b"t", b"too")
+    write("/tmp/trelvo_pid1_tid1.2.txt", data)
+    cases = [("instances", ["/tmp"], "inotify_init1: Too many open files",
+              "fs.inotify.max_user_instances"),
+             ("watches", ["/tmp"], "inotify_add_watch: No space left on device",
+              "fs.inotify.max_user_watches"),
+             ("watches", ["/tmp/trelvo_pid1_tid1.2.txt", "/tmp"],
+              "inotify_add_watch: No space left on device", "fs.inotify.max_user_watches")]
+    for limit, operands, what, sysctl in cases:
+        command = (["unshare", "-U", "-r", "sh", "-c",
+                    'echo 0 > /proc/sys/user/max_inotify_$1 && shift && exec "$@"', "sh", limit] +
+                   t.cat + ["-f"] + operands)
+        try:
+            p = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            check(False, f"max_inotify_{limit} 0, {operands}: still following after 30 s")
+            continue
+        err = p.stderr.decode(errors="replace")
+        check(p.returncode == 1 and p.stdout == data and err.count("\n") == 1 and
+              err.startswith(f"trelvo-cat: cannot follow: {what} (") and sysctl in err,
+              f"max_inotify_{limit} 0, {operands}: status {p.returncode}, {p.stdout!r}, {err!r}")
+
+
 def group_json(t):
     """-o json and -o short on awkward bytes."""
     os.mkdir("/tmp/j")

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -279,7 +280,21 @@ void operand_error(const std::string &path, int error) {
     fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why);
 }
 
+// Why following cannot be set up, with the limit to raise when it is one.
+void follow_error(const char *call, int error) {
+    const char *limit = "";
+    if (strcmp(call, "inotify_init1") == 0 && error == EMFILE)
+        limit =
+            " (the limit of inotify instances, sysctl fs.inotify.max_user_instances, or of "
+            "open files)";
+    else if (error == ENOSPC)
+        limit = " (the limit of inotify watches, sysctl fs.inotify.max_user_watches)";
+    fprintf(stderr, "%s: cannot follow: %s: %s%s\n", program, call, strerror(error), limit);
+}
+
 bool add_operand(log_reader &reader, const std::string &path) {
+    int error;
+    bool could_follow = reader.follow_failed(&error) == nullptr;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         operand_error(path, errno);
@@ -290,8 +305,13 @@ bool add_operand(log_reader &reader, const std::string &path) {
     // a file is never followed.
     if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) is_dir = true;
     bool ok = is_dir ? reader.add_directory(path) : reader.add_file(path);
-    if (!ok) operand_error(path, errno);
-    return ok;
+    if (ok) return true;
+    if (const char *call = reader.follow_failed(&error)) {
+        if (could_follow) follow_error(call, error);  // once
+    } else {
+        operand_error(path, errno);
+    }
+    return false;
 }
 
 // The log files in directories that are not read: one line for those of
@@ -439,14 +459,34 @@ int main(int argc, char **argv) {
         options.has_output = true;
         options.output = {out_st.st_dev, out_st.st_ino};
     }
-    log_reader reader(options);
-    size_t added = 0;
-    for (const auto &path : s.operands) {
-        if (add_operand(reader, path))
-            ++added;
-        else
-            status = 1;
+    auto add_all = [&](log_reader &reader) {
+        size_t added = 0;
+        for (const auto &path : s.operands) {
+            if (add_operand(reader, path))
+                ++added;
+            else
+                status = 1;
+        }
+        return added;
+    };
+    auto reader_ptr = std::make_unique<log_reader>(options);
+    size_t added = add_all(*reader_ptr);
+    int error;
+    if (s.follow && reader_ptr->follow_failed(&error) != nullptr) {
+        // What is there is still printed, once, as without -f.
+        s.follow = false;
+        options.follow = false;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        skips = skip_report();
+        reader_ptr = std::make_unique<log_reader>(options);
+        add_all(*reader_ptr);
+        status = 1;
     }
+    log_reader &reader = *reader_ptr;
     if (s.follow && added == 0) return status;
 
     output out(STDOUT_FILENO);

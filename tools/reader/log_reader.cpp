@@ -219,7 +219,10 @@ bool log_reader::add_directory(const std::string &path) {
     directory *p = dir.get();
     m.directories.push_back(std::move(dir));
     // Watch first: what appears while the directory is read is then seen.
-    if (m.options.follow) m.watch_directory(p);
+    if (m.options.follow && !m.watch_directory(p)) {
+        errno = m.failed_error;
+        return false;
+    }
     m.scan(p);
     return true;
 }
@@ -235,7 +238,10 @@ bool log_reader::add_file(const std::string &path) {
         errno = EEXIST;
         return false;
     }
-    if (m.options.follow && s->dir == nullptr && s->watch < 0) m.watch_file(s);
+    if (m.options.follow && s->dir == nullptr && s->watch < 0 && !m.watch_file(s)) {
+        errno = m.failed_error;
+        return false;
+    }
     return true;
 }
 

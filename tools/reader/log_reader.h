@@ -100,7 +100,8 @@ class log_reader {
 
     // Every trelvo_pid<P>_tid<T>.{1,2}.txt in the directory (and, when
     // following, every one that appears later).  False with errno set when
-    // the directory cannot be read.
+    // the directory cannot be read, or following cannot be set up for it
+    // (follow_failed() then says so).
     bool add_directory(const std::string &path);
     // One file, whatever its name.  False with errno set when it cannot be
     // opened or is no regular file (ELOOP for a symbolic link, EINVAL for
@@ -126,6 +127,11 @@ class log_reader {
 
     // Number of files open now.
     size_t open_files() const;
+
+    // Following could not be set up (an inotify limit, say): the call that
+    // failed ("inotify_init1", "inotify_add_watch"), its errno in *error;
+    // null when none did.
+    const char *follow_failed(int *error) const;
 
     // The open files that were deleted, oldest first (the order they were
     // found in), with where delivery stands in them and their size.

@@ -65,7 +65,9 @@ struct log_reader::impl {
     int inotify_fd = -1;
     std::map<int, directory *> directory_watches;
     std::map<int, source *> file_watches;
-    bool check_links = false;  // something was deleted: find the files that are gone
+    bool check_links = false;           // something was deleted: find the files that are gone
+    const char *failed_call = nullptr;  // the inotify call that could not set following up
+    int failed_error = 0;               // and its errno
 
     explicit impl(reader_options o) : options(std::move(o)) {}
     ~impl();
@@ -87,8 +89,9 @@ struct log_reader::impl {
 
     // follow.cpp
     bool start_following();
-    void watch_directory(directory *dir);
-    void watch_file(source *s);
+    bool watch_directory(directory *dir);
+    bool watch_file(source *s);
+    bool follow_failure(const char *call);  // notes errno's failure of call; false
     void read_events();
     void find_gone();
 };
