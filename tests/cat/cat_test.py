@@ -698,12 +698,17 @@ def stalled_follow(t, args, stall=3.0):
     reading.start()
     writer.join()
     total = threads * records
+    # Until each thread's last record is there (those in the current file,
+    # never dropped) and nothing more comes.
+    last = {(0, th, records - 1) for th in range(threads)}
     deadline = time.monotonic() + 60
+    printed = -1
     while time.monotonic() < deadline:
-        if len(json_messages(b"".join(out))) >= total:
+        seen = json_messages(b"".join(out))
+        if last <= seen.keys() and len(seen) == printed:
             break
-        time.sleep(0.2)
-    time.sleep(0.5)
+        printed = len(seen) if last <= seen.keys() else -1
+        time.sleep(0.5)
     p.send_signal(signal.SIGTERM)
     try:
         status = p.wait(timeout=30)
