@@ -42,7 +42,7 @@ int64_t monotonic_ms() {
 // The writer thread and what it shares with the caller's, under mutex.
 struct output::writer {
     struct chunk {
-        std::unique_ptr<char[]> bytes;  // buffer_size of them, len used
+        std::unique_ptr<char[]> bytes;  // writer_buffer_size of them, len used
         size_t len = 0;
         uint64_t records = 0;
     };
@@ -109,6 +109,9 @@ output::~output() {
 }
 
 void output::start_writer(int wake_fd) {
+    flush();
+    size_ = writer_buffer_size;
+    buf_ = std::make_unique_for_overwrite<char[]>(size_);
     writer_ = std::make_unique<writer>();
     writer_->wake_fd = wake_fd;
     writer_->spare.reserve(writer::max_spare);
@@ -141,7 +144,7 @@ void output::flush() {
         writer_->queue.push_back({std::move(buf_), len_, records});
     }
     writer_->work.notify_one();
-    buf_ = next ? std::move(next) : std::make_unique_for_overwrite<char[]>(buffer_size);
+    buf_ = next ? std::move(next) : std::make_unique_for_overwrite<char[]>(size_);
     len_ = 0;
 }
 

@@ -32,8 +32,8 @@ class output {
     output &operator=(const output &) = delete;
 
     void put(std::string_view s) {
-        while (s.size() > buffer_size - len_) {  // rare: pieces of a buffer each
-            size_t n = buffer_size - len_;
+        while (s.size() > size_ - len_) {  // rare: pieces of a buffer each
+            size_t n = size_ - len_;
             s.copy(buf_.get() + len_, n);
             len_ += n;
             s.remove_prefix(n);
@@ -43,7 +43,7 @@ class output {
         len_ += s.size();
     }
     void put(char c) {
-        if (len_ == buffer_size) flush();
+        if (len_ == size_) flush();
         buf_[len_++] = c;
     }
     void end_record() { ++records_; }  // for unwritten()
@@ -64,14 +64,18 @@ class output {
 
   private:
     struct writer;
-    static constexpr size_t buffer_size = 65536;
+    static constexpr size_t buffer_size = 65536;  // without a writer
+    // With one: the buffers circulate, and a follower hands over little at
+    // a time, so smaller ones keep its memory down.
+    static constexpr size_t writer_buffer_size = 16384;
     static constexpr size_t queue_buffers = 3;  // buffers with the writer before full()
     int fd_;
     std::atomic<int> error_{0};
     std::atomic<size_t> queued_{0};   // buffers with the writer, not written yet
     std::unique_ptr<writer> writer_;  // null: the writes are made right here
     uint64_t records_ = 0;            // records begun in buf_
-    std::unique_ptr<char[]> buf_;     // buffer_size bytes
+    size_t size_ = buffer_size;       // of buf_
+    std::unique_ptr<char[]> buf_;     // size_ bytes
     size_t len_ = 0;
 };
 
