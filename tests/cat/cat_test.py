@@ -502,7 +502,9 @@ def group_usage(t):
              ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"],
              # out of range: microseconds since the Epoch no longer fit 64 bits
              ["--since", "18446744073710"], ["--until", "18446744073709.551616"],
-             ["--since", "99999999999999999"]]
+             ["--since", "99999999999999999"],
+             # the backlog bounds what following holds; the state is the forwarder's
+             ["--max-backlog", "1K"], ["-f", "--state", "/tmp/state"]]
     for args in cases:
         status, out, err = t.run(args + ["/tmp"], timeout=30)
         lines = err.splitlines()
