@@ -11,6 +11,8 @@ results are worked out here from the files' bytes, independently of the
 program: records by their header, the merge with heapq.merge.
 """
 import argparse
+import array
+import fcntl
 import heapq
 import json
 import os
@@ -21,8 +23,10 @@ import shlex
 import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
+import tty
 
 HEADER = re.compile(rb"(\d{10,19})\.(\d{6}) pid:(\d{1,19}) tid:(\d{1,19}) ")
 NAME = re.compile(r"trelvo_pid(\d+)_tid(\d+)\.([12])\.txt")
@@ -47,11 +51,12 @@ class Tools:
         self.objdump = args.objdump
         self.library = args.library
 
-    def run(self, args, timeout=60, env=None):
+    def run(self, args, timeout=60, env=None, user=None):
         """trelvo-cat with these arguments; returns (status, stdout bytes, stderr text)."""
         try:
             p = subprocess.run(self.cat + args, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, env=env)
+                               timeout=timeout, env=env, user=user, group=user,
+                               extra_groups=[] if user is not None else None)
         except subprocess.TimeoutExpired:
             check(False, f"trelvo-cat {args} did not end within {timeout} s")
             return None, b"", ""
@@ -197,7 +202,10 @@ def group_input(t):
          {"trelvo_pid7_tid7.2.txt": "->/tmp/elsewhere/secret",
           "trelvo_pid8_tid8.2.txt": "->/tmp/elsewhere/fifo",
           "trelvo_pid6_tid6.2.txt": "fifo", "trelvo_pid9_tid9.1.txt": "link:/tmp/elsewhere/secret",
-          "trelvo_pid1_tid1.2.txt": r[6]}, [], r[6], [], 0),
+          "trelvo_pid1_tid1.2.txt": r[6]}, [], r[6],
+         # The link is said (it could hide a real log file's records); the
+         # others are no log files.
+         ["trelvo-cat: 1 file not read: /tmp/case/trelvo_pid9_tid9.1.txt (a second hard link)"], 1),
         ("an empty directory", {}, [], b"", [], 0),
         ("a file operand of any name", {"my.log": r[7]}, ["/tmp/case/my.log"], r[7], [], 0),
         ("a file named twice, and in a directory",
@@ -288,6 +296,85 @@ def group_filters(t):
         got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
         check(status == 0 and err == "" and got == want,
               f"{args}: status {status}, records {got!r}, not {want!r}; {err}")
+    # A time stamp past what microseconds in 64 bits hold is later than any
+    # bound, not wrapped round to 1970.
+    write("/tmp/far.txt", rec(18446744073710, 0, 30, 30, b"far", b"m6 future"))
+    for args, want in ((["--until", "1000000004"], "m1 m2 m3 m4 m5"),
+                       (["--since", "18446744073709.551615"], "m6")):
+        status, out, err = t.run(["-o", "json"] + args + ["/tmp/f", "/tmp/far.txt"], env=utc)
+        got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
+        check(status == 0 and err == "" and got == want,
+              f"{args} with a far time stamp: status {status}, records {got!r}, not {want!r}")
+
+
+NOBODY = 65534
+
+
+def group_skipped(t):
+    """Log files in a directory that are not read are said: a count and the
+    first names, status 1; as they come while following, each once."""
+    os.mkdir("/tmp/s")
+    r = [rec(1000000000, i, i, i, b"t", b"r%d" % i) for i in range(8)]
+    for i in range(1, 7):
+        write(f"/tmp/s/trelvo_pid{i}_tid{i}.2.txt", r[i])
+    for i in (2, 5, 6):  # a daemon's umask 077
+        os.chmod(f"/tmp/s/trelvo_pid{i}_tid{i}.2.txt", 0o600)
+    os.link("/tmp/s/trelvo_pid3_tid3.2.txt", "/tmp/s/trelvo_pid7_tid7.1.txt")
+    name = r"/tmp/s/trelvo_pid\d_tid\d\.[12]\.txt"
+    status, out, err = t.run(["/tmp/s"], user=NOBODY)
+    check(status == 1 and out == r[1] + r[4] and
+          re.fullmatch(rf"trelvo-cat: 5 files not read: ({name} \((Permission denied|a second "
+                       rf"hard link)\), ){{2}}{name} \([^)]*\), and 2 more\n", err) is not None,
+          f"as another user: status {status}, {out!r}, stderr {err!r}")
+    status, out, err = t.run(["/tmp/s"])
+    want_err = ("trelvo-cat: 2 files not read: %s (a second hard link), %s (a second hard link)\n")
+    names = sorted(re.findall(name, err))
+    check(status == 1 and out == r[1] + r[2] + r[4] + r[5] + r[6] and
+          names == ["/tmp/s/trelvo_pid3_tid3.2.txt", "/tmp/s/trelvo_pid7_tid7.1.txt"] and
+          err == want_err % tuple(re.findall(name, err)),
+          f"as root: status {status}, {out!r}, stderr {err!r}")
+    # Following: one line for a file that appears, however often it is written.
+    os.mkdir("/tmp/s2")
+    write("/tmp/s2/trelvo_pid1_tid1.2.txt", r[1])
+    reader = Reader(t, ["/tmp/s2"])
+    check(reader.wait_for(lambda out: out == r[1]), "following: the readable file")
+    write("/tmp/elsewhere.txt", r[7])
+    os.link("/tmp/elsewhere.txt", "/tmp/s2/trelvo_pid8_tid8.2.txt")
+    for i in range(5):
+        write("/tmp/s2/trelvo_pid8_tid8.2.txt", b"more\n", "ab")
+        time.sleep(0.1)
+    status, out, err = reader.stop()
+    lines = err.splitlines()
+    check(status == 1 and out == r[1] and
+          lines == ["trelvo-cat: /tmp/s2/trelvo_pid8_tid8.2.txt: a second hard link, not read"],
+          f"following: status {status}, stderr {err!r}")
+
+
+def group_inotify(t):
+    """At an inotify limit -f says which one, and what is there is still
+    printed (each case in a user namespace of its own whose limit is 0, so
+    that no other program meets it)."""
+    data = rec(1000000000, 1, 1, 1, b"t", b"there") + rec(1000000000, 2, 1, 1, b"t", b"too")
+    write("/tmp/trelvo_pid1_tid1.2.txt", data)
+    cases = [("instances", ["/tmp"], "inotify_init1: Too many open files",
+              "fs.inotify.max_user_instances"),
+             ("watches", ["/tmp"], "inotify_add_watch: No space left on device",
+              "fs.inotify.max_user_watches"),
+             ("watches", ["/tmp/trelvo_pid1_tid1.2.txt", "/tmp"],
+              "inotify_add_watch: No space left on device", "fs.inotify.max_user_watches")]
+    for limit, operands, what, sysctl in cases:
+        command = (["unshare", "-U", "-r", "sh", "-c",
+                    'echo 0 > /proc/sys/user/max_inotify_$1 && shift && exec "$@"', "sh", limit] +
+                   t.cat + ["-f"] + operands)
+        try:
+            p = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            check(False, f"max_inotify_{limit} 0, {operands}: still following after 30 s")
+            continue
+        err = p.stderr.decode(errors="replace")
+        check(p.returncode == 1 and p.stdout == data and err.count("\n") == 1 and
+              err.startswith(f"trelvo-cat: cannot follow: {what} (") and sysctl in err,
+              f"max_inotify_{limit} 0, {operands}: status {p.returncode}, {p.stdout!r}, {err!r}")
 
 
 def group_json(t):
@@ -338,8 +425,13 @@ def group_json(t):
     check(b"\x1b" not in out, f"--color=never: {out!r}")
     # Control characters of a message cannot drive the terminal.
     status, out, err = t.run(["-o", "short", "--grep", "^quote", "/tmp/j"], env=utc)
-    check(out.endswith(b" 1/2 t\xffg: " + message.replace(b"\x01", b"\\x01")
-                       .replace(b"\x1f", b"\\x1f").replace(b"\x7f", b"\\x7f") + b"\n"),
+    # Lone bytes 0x80 to 0x9F are C1 controls to a terminal not in UTF-8;
+    # those in valid sequences (U+1D11E: f0 9d 84 9e) are none.
+    want_visible = (message.replace(b"\x01", b"\\x01").replace(b"\x1f", b"\\x1f")
+                    .replace(b"\x7f", b"\\x7f").replace(b"\xed\xa0\x80", b"\xed\xa0\\x80")
+                    .replace(b"\xf4\x90\x80\x80", b"\xf4\\x90\\x80\\x80")
+                    .replace(b"cut \xe2\x82", b"cut \xe2\\x82"))
+    check(out.endswith(b" 1/2 t\xffg: " + want_visible + b"\n"),
           f"short escapes control characters: {out!r}")
     # auto: colour on a terminal only, and not with NO_COLOR.
     for no_color, want_color in ((None, True), ("1", False)):
@@ -347,24 +439,7 @@ def group_json(t):
         env.pop("NO_COLOR", None)
         if no_color:
             env["NO_COLOR"] = no_color
-        master, slave = pty.openpty()
-        p = t.start(["-o", "short", "--tag", "net", "/tmp/j"], env=env, stdout=slave,
-                    stderr=subprocess.DEVNULL)
-        os.close(slave)
-        data = b""
-        while True:
-            ready, _, _ = select.select([master], [], [], 30)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            data += chunk
-        os.close(master)
-        p.wait(timeout=30)
+        data = on_terminal(t, ["-o", "short", "--tag", "net", "/tmp/j"], env)
         check((b"\x1b[" in data) == want_color, f"--color=auto, NO_COLOR={no_color}: {data!r}")
     status, out, err = t.run(["-o", "raw", "/tmp/j"])
     with open("/tmp/j/trelvo_pid1_tid2.2.txt", "rb") as f:
@@ -372,11 +447,64 @@ def group_json(t):
     check(out == raw, "raw keeps the bytes and the file's order")
 
 
+def on_terminal(t, args, env=None):
+    """What trelvo-cat with these arguments shows on a terminal (a pty in raw
+    mode: the bytes as the program wrote them)."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    p = t.start(args, env=env, stdout=slave, stderr=subprocess.DEVNULL)
+    os.close(slave)
+    data = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    os.close(master)
+    p.wait(timeout=30)
+    return data
+
+
+def group_terminal(t):
+    """A planted file cannot drive the terminal of whoever reads the logs."""
+    os.mkdir("/tmp/tty")
+    # Clear the screen, set the window title, CSI as a C1 control (U+009B in
+    # UTF-8 and as a lone byte), a carriage return to overwrite the line.
+    message = b"\x1b[2J\x1b]0;TITLE\x07 c1 \xc2\x9b2J lone \x9b2J cr\rfake ok \xc3\xa9 \xe2\x82\xac\tend"
+    shown = (b"\\x1b[2J\\x1b]0;TITLE\\x07 c1 \\xc2\\x9b2J lone \\x9b2J cr\\x0dfake ok \xc3\xa9 "
+             b"\xe2\x82\xac\tend")
+    data = rec(1000000000, 1, 1, 1, b"t\x1b[1m", message) + b"continued \x1b[0m\n"
+    write("/tmp/tty/trelvo_pid1_tid1.2.txt", data)
+    want = b"1000000000.000001 pid:1 tid:1 t\\x1b[1m: " + shown + b"\ncontinued \\x1b[0m\n"
+    utc = dict(os.environ, TZ="UTC")
+    got = on_terminal(t, ["/tmp/tty"], utc)
+    check(got == want, f"raw to a terminal by default: escaped, {got!r}, not {want!r}")
+    got = on_terminal(t, ["-o", "raw", "/tmp/tty"], utc)
+    check(got == data, f"-o raw to a terminal: the bytes as they are, {got!r}")
+    got = on_terminal(t, ["-o", "short", "--color=never", "/tmp/tty"], utc)
+    want_short = (b"2001-09-09 01:46:40.000001 1/1 t\\x1b[1m: " + shown +
+                  b"\ncontinued \\x1b[0m\n")
+    check(got == want_short, f"short to a terminal: {got!r}, not {want_short!r}")
+    status, out, err = t.run(["/tmp/tty"])
+    check(status == 0 and out == data, f"piped: the bytes as they are, {out!r}")
+
+
 def group_usage(t):
     cases = [["-o", "xml"], ["-o"], ["--color=sometimes"], ["--pid", "abc"], ["--pid", "-1"],
              ["--tid", ""], ["--since", "yesterday"], ["--until", "2026-13-01 00:00"],
              ["--since", "2026-02-30 00:00"], ["--since"], ["-n", "-3"], ["-n", "x"],
-             ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"]]
+             ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"],
+             # out of range: microseconds since the Epoch no longer fit 64 bits
+             ["--since", "18446744073710"], ["--until", "18446744073709.551616"],
+             ["--since", "99999999999999999"],
+             # the backlog bounds what following holds; the state is the forwarder's
+             ["--max-backlog", "1K"], ["-f", "--state", "/tmp/state"]]
     for args in cases:
         status, out, err = t.run(args + ["/tmp"], timeout=30)
         lines = err.splitlines()
@@ -539,6 +667,117 @@ def group_signals(t):
         status, out, err = reader.stop(sig)
         check(status == 0 and out == want and err == "",
               f"{sig.name}: status {status}, {len(out)} of {len(want)} bytes, stderr {err!r}")
+
+
+def json_messages(out):
+    """The writer's records in json output: (process, thread, n) -> count."""
+    seen = {}
+    for line in out.splitlines():
+        m = re.match(r"w(\d+)\.(\d+) (\d+)(\n|$)", json.loads(line)["msg"])
+        if m:
+            key = (int(m[1]), int(m[2]), int(m[3]))
+            seen[key] = seen.get(key, 0) + 1
+    return seen
+
+
+def stalled_follow(t, args, stall=3.0):
+    """trelvo-cat -f -o json with these arguments while 4 threads write and
+    rotate fast, its output not read for the first `stall` seconds, as in
+    `trelvo-cat -f -o json | (sleep 3; cat)`.  Returns (status, records
+    seen, stderr, records written)."""
+    threads, records = 4, 1000
+    r, w = os.pipe()
+    p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    time.sleep(0.5)  # past its start
+    # 800 records/s in all, rotating at 4 KiB: a file lives about 0.2 s,
+    # so the stall outlasts many of them.
+    writer = threading.Thread(target=t.write_logs, args=(1, threads, records, 4096, 5000))
+    writer.start()
+    time.sleep(stall)
+    out = []
+    reading = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
+    reading.start()
+    writer.join()
+    total = threads * records
+    # Until each thread's last record is there (those in the current file,
+    # never dropped) and nothing more comes.
+    last = {(0, th, records - 1) for th in range(threads)}
+    deadline = time.monotonic() + 60
+    printed = -1
+    while time.monotonic() < deadline:
+        seen = json_messages(b"".join(out))
+        if last <= seen.keys() and len(seen) == printed:
+            break
+        printed = len(seen) if last <= seen.keys() else -1
+        time.sleep(0.5)
+    p.send_signal(signal.SIGTERM)
+    try:
+        status = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = None
+    reading.join(timeout=10)
+    os.close(r)
+    return status, json_messages(b"".join(out)), p.stderr.read().decode(errors="replace"), total
+
+
+def group_stall(t):
+    """A consumer that stalls: new and rotated files are still taken over,
+    held open, and every record comes once it reads again."""
+    status, seen, err, total = stalled_follow(t, [])
+    twice = [k for k, c in seen.items() if c != 1]
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(len(seen) == total, f"{total - len(seen)} of {total} records lost while the output stalled")
+    check(not twice, f"records printed more than once: {twice[:5]}")
+
+
+def group_backlog(t):
+    """Past --max-backlog, the oldest deleted files are let go, and every
+    record dropped is counted on standard error."""
+    status, seen, err, total = stalled_follow(t, ["--max-backlog", "8K"])
+    drops = re.findall(r"^trelvo-cat: more than 8192 bytes unprinted in deleted files: "
+                       r"dropped (\d+) records of /tmp/trelvo_pid\d+_tid\d+\.[12]\.txt$", err, re.M)
+    dropped = sum(int(n) for n in drops)
+    other = [line for line in err.splitlines() if "unprinted in deleted files" not in line]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(drops and dropped > 0, f"drops reported: {err!r}")
+    check(status == 1 and not other, f"status {status}, other stderr {other!r}")
+    check(len(seen) + dropped == total,
+          f"{len(seen)} printed and {dropped} counted as dropped of {total}")
+    check(not twice, f"records printed more than once: {twice[:5]}")
+
+
+def group_blocked(t):
+    """SIGTERM and SIGINT end -f while its output is blocked (a pipe whose
+    reader never reads), after a grace for what was read."""
+    t.write_logs(processes=1, threads=1, records=5000, limit=1 << 22)  # more than a pipe holds
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        r, w = os.pipe()
+        p = t.start(["-f", "/tmp"], stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        buffered = array.array("i", [0])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            fcntl.ioctl(r, termios.FIONREAD, buffered)
+            if buffered[0] >= 65536:
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)  # inside write() now
+        start = time.monotonic()
+        p.send_signal(sig)
+        try:
+            status = p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            status = None
+        took = time.monotonic() - start
+        err = p.stderr.read().decode(errors="replace")
+        os.close(r)
+        check(status == 1 and re.fullmatch(r"trelvo-cat: output blocked: ended with \d+ records "
+                                           r"read and not written\n", err) is not None,
+              f"{sig.name} with the output blocked: status {status} after {took:.1f} s, "
+              f"stderr {err!r}")
 
 
 def group_pipe(t):

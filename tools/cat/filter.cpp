@@ -40,6 +40,8 @@ bool fraction(const std::string &s, size_t *pos, uint64_t *micros) {
     return *pos > start && *pos == s.size();
 }
 
+constexpr micros_t max_micros = UINT64_MAX;
+
 bool expect(const std::string &s, size_t *pos, const char *chars) {
     if (*pos >= s.size() || std::string_view(chars).find(s[*pos]) == std::string_view::npos)
         return false;
@@ -54,6 +56,8 @@ bool parse_time(const std::string &text, micros_t *out) {
     uint64_t seconds, micros;
     if (number(text, &pos, 0, &seconds) && (pos == text.size() || text[pos] == '.')) {
         if (!fraction(text, &pos, &micros)) return false;
+        // Past what a micros_t holds: an error, not a time wrapped round.
+        if (seconds > (max_micros - micros) / 1000000) return false;
         *out = seconds * 1000000 + micros;
         return true;
     }
@@ -111,7 +115,9 @@ bool filter::matches(const record &r) {
     if (!pids.empty() && std::find(pids.begin(), pids.end(), r.pid) == pids.end()) return false;
     if (!tids.empty() && std::find(tids.begin(), tids.end(), r.tid) == tids.end()) return false;
     if (has_since || has_until) {
-        micros_t t = r.seconds * 1000000 + r.micros;
+        // A record dated past what a micros_t holds is later than any bound.
+        micros_t t = r.seconds > (max_micros - r.micros) / 1000000 ? max_micros
+                                                                   : r.seconds * 1000000 + r.micros;
         if ((has_since && t < since) || (has_until && t > until)) return false;
     }
     if (!tags.empty()) {

@@ -62,22 +62,15 @@ std::string host_name() {
 
 // Past the limit, the oldest deleted files are let go.
 void enforce_backlog(trelvo_cat::log_reader &reader, forwarder &f, uint64_t limit) {
-    auto held = reader.deleted_files();
-    uint64_t total = 0;
-    for (const auto &d : held) total += d.size > d.offset ? d.size - d.offset : 0;
-    for (const auto &d : held) {
-        if (total <= limit) break;
-        uint64_t unread = d.size > d.offset ? d.size - d.offset : 0;
-        if (unread == 0) continue;  // read to its end: it closes by itself
-        uint64_t records = reader.drop_file(d.id);
+    reader.limit_backlog(limit, [&](const trelvo_cat::log_reader::deleted_file &d,
+                                    uint64_t records) {
         f.file_closed(d.id.dev, d.id.ino);
-        total -= unread;
         fprintf(stderr,
                 "trelvo-cat: more than %llu bytes unsent in deleted files: dropped %llu records "
                 "of %s\n",
                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(records),
                 d.path.c_str());
-    }
+    });
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 // trelvo-cat: every process's trelvo records as one timeline.
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +40,8 @@ constexpr const char *usage_text =
     "Print the records of trelvo log files as one timeline, ordered by time stamp.\n"
     "A DIR means its files trelvo_pid<P>_tid<T>.1.txt and .2.txt; with none, /tmp.\n"
     "\n"
-    "  -o, --output=FORMAT  raw (the records as they are, the default), short, json\n"
+    "  -o, --output=FORMAT  raw (the records as they are, the default; to a terminal\n"
+    "                       with control characters escaped unless given), short, json\n"
     "      --color[=WHEN]   colour the tag in short output: auto (default), always, never\n"
     "      --pid=N          only records of process N (repeat for more)\n"
     "      --tid=N          only records of thread N (repeat for more)\n"
@@ -45,19 +51,22 @@ constexpr const char *usage_text =
     "      --until=T        only records at or before T\n"
     "  -n, --lines=N        only the last N records\n"
     "  -f, --follow         then print new records as they are written, until a\n"
-    "                       SIGINT or SIGTERM\n"
+    "                       SIGINT or SIGTERM (within 3 s, even while the output\n"
+    "                       is blocked)\n"
     "      --forward=URL    with -f: send each record to a syslog collector instead,\n"
     "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
-    "      --max-backlog=N  with --forward: bytes of deleted files kept unsent (8M)\n"
+    "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
+    "                       while the output or the collector lags (8M)\n"
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
     "\n"
     "T is seconds since the Epoch with an optional fraction, or local time\n"
     "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]].\n"
-    "Exit status: 0 on success (also when nothing matched), 1 when an operand\n"
-    "cannot be read, 2 for a usage error.\n";
+    "Exit status: 0 on success (also when nothing matched), 1 when an operand or a\n"
+    "log file in a directory cannot be read (or records were dropped), 2 for a usage\n"
+    "error.\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(),
@@ -83,8 +92,10 @@ struct settings {
     bool tail = false;
     uint64_t lines = 0;
     bool output_options = false;  // -o or --color given
+    bool raw_asked = false;       // -o raw given: bytes as they are, even to a terminal
     trelvo_fwd::forward_settings forward;
-    bool forward_options = false;  // --state, --sd-id or --max-backlog given
+    bool forward_options = false;  // --state or --sd-id given
+    bool backlog_given = false;    // --max-backlog given
     std::vector<std::string> operands;
 };
 
@@ -149,10 +160,11 @@ settings parse_options(int argc, char **argv, filter *filt) {
             case opt_max_backlog:
                 if (!trelvo_fwd::parse_size(optarg, s.forward.max_backlog))
                     usage_error("invalid --max-backlog '" + arg + "' (bytes, or with K, M, G)");
-                s.forward_options = true;
+                s.backlog_given = true;
                 break;
             case 'o':
                 s.output_options = true;
+                s.raw_asked = arg == "raw";
                 if (arg == "raw")
                     s.fmt = format::raw;
                 else if (arg == "short")
@@ -229,8 +241,9 @@ settings parse_options(int argc, char **argv, filter *filt) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
-        usage_error("--state, --sd-id and --max-backlog go with --forward");
+        usage_error("--state and --sd-id go with --forward");
     }
+    if (s.backlog_given && !s.follow) usage_error("--max-backlog goes with -f");
     for (int i = optind; i < argc; ++i) s.operands.emplace_back(argv[i]);
     if (s.operands.empty()) s.operands.emplace_back("/tmp");
     return s;
@@ -267,7 +280,21 @@ void operand_error(const std::string &path, int error) {
     fprintf(stderr, "%s: %s: %s\n", program, path.c_str(), why);
 }
 
+// Why following cannot be set up, with the limit to raise when it is one.
+void follow_error(const char *call, int error) {
+    const char *limit = "";
+    if (strcmp(call, "inotify_init1") == 0 && error == EMFILE)
+        limit =
+            " (the limit of inotify instances, sysctl fs.inotify.max_user_instances, or of "
+            "open files)";
+    else if (error == ENOSPC)
+        limit = " (the limit of inotify watches, sysctl fs.inotify.max_user_watches)";
+    fprintf(stderr, "%s: cannot follow: %s: %s%s\n", program, call, strerror(error), limit);
+}
+
 bool add_operand(log_reader &reader, const std::string &path) {
+    int error;
+    bool could_follow = reader.follow_failed(&error) == nullptr;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         operand_error(path, errno);
@@ -278,9 +305,47 @@ bool add_operand(log_reader &reader, const std::string &path) {
     // a file is never followed.
     if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) is_dir = true;
     bool ok = is_dir ? reader.add_directory(path) : reader.add_file(path);
-    if (!ok) operand_error(path, errno);
-    return ok;
+    if (ok) return true;
+    if (const char *call = reader.follow_failed(&error)) {
+        if (could_follow) follow_error(call, error);  // once
+    } else {
+        operand_error(path, errno);
+    }
+    return false;
 }
+
+// The log files in directories that are not read: one line for those of
+// the first reading (a count and the first names), then one line each.
+class skip_report {
+  public:
+    void add(std::string_view path, int error) {
+        const char *why = error == EMLINK ? "a second hard link" : strerror(error);
+        if (following_) {
+            fprintf(stderr, "%s: %.*s: %s, not read\n", program, static_cast<int>(path.size()),
+                    path.data(), why);
+            return;
+        }
+        if (++count_ > named) return;
+        if (!names_.empty()) names_ += ", ";
+        names_.append(path).append(" (").append(why).append(")");
+    }
+    // The first reading is over: says what it skipped.
+    void first_done() {
+        following_ = true;
+        if (count_ == 0) return;
+        fprintf(stderr, "%s: %llu file%s not read: %s", program,
+                static_cast<unsigned long long>(count_), count_ == 1 ? "" : "s", names_.c_str());
+        if (count_ > named)
+            fprintf(stderr, ", and %llu more", static_cast<unsigned long long>(count_ - named));
+        fputc('\n', stderr);
+    }
+
+  private:
+    static constexpr uint64_t named = 3;  // names in the line
+    uint64_t count_ = 0;                  // files skipped in the first reading
+    std::string names_;                   // the first of them, with why
+    bool following_ = false;              // past the first reading: said as they come
+};
 
 // Many files may be open at once; the hard limit is what counts.
 void raise_file_limit() {
@@ -289,6 +354,34 @@ void raise_file_limit() {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+}
+
+// After SIGINT or SIGTERM, how long the output may take what was read: the
+// rest of the 3 s that `systemctl stop` and a user at Ctrl-C wait.
+constexpr int stop_grace_ms = 2000;
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The exit status once the output is done with: a reader of the pipe that
+// went away is no error, another write error is.
+int finished(const output &out, bool output_gone, int status) {
+    if (output_gone || (out.failed() && out.error() == EPIPE)) return status;
+    if (out.failed()) {
+        fprintf(stderr, "%s: write error: %s\n", program, strerror(out.error()));
+        return 1;
+    }
+    return status;
+}
+
+// Empties the eventfd the writer wakes us with.
+void take_wake_up(int fd) {
+    uint64_t count;
+    ssize_t ignored = read(fd, &count, sizeof count);
+    (void)ignored;
 }
 
 }  // namespace
@@ -306,36 +399,50 @@ int main(int argc, char **argv) {
         });
     }
 
+    bool terminal = isatty(STDOUT_FILENO);
     bool color = s.color == settings::color_always;
     if (s.color == settings::color_auto) {
         const char *no_color = getenv("NO_COLOR");
-        color = isatty(STDOUT_FILENO) && (no_color == nullptr || *no_color == '\0');
+        color = terminal && (no_color == nullptr || *no_color == '\0');
     }
+    // Anyone who can write a file in /tmp could otherwise drive the
+    // terminal of whoever reads the logs.
+    bool visible = terminal && !s.raw_asked;
 
-    // Following ends at SIGINT or SIGTERM, or when the output is closed: one
-    // descriptor for the reader to wait on besides its files.
+    // Following ends at SIGINT or SIGTERM, or when the output is closed; the
+    // writer says when its queue has room again: one descriptor for the
+    // reader to wait on besides its files.
     int wake_fd = -1;
     int signal_fd = -1;
+    int room_fd = -1;
     if (s.follow) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
+        sigprocmask(SIG_BLOCK, &set, nullptr);  // before the writer thread, which inherits it
         signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        room_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         wake_fd = epoll_create1(EPOLL_CLOEXEC);
         struct epoll_event ev = {};
         ev.events = EPOLLIN;
         ev.data.fd = signal_fd;
         epoll_ctl(wake_fd, EPOLL_CTL_ADD, signal_fd, &ev);
+        ev.data.fd = room_fd;
+        epoll_ctl(wake_fd, EPOLL_CTL_ADD, room_fd, &ev);
         ev.events = 0;  // errors and hang-ups are always reported
         ev.data.fd = STDOUT_FILENO;
         epoll_ctl(wake_fd, EPOLL_CTL_ADD, STDOUT_FILENO, &ev);  // fails for a file: fine
     }
 
     int status = 0;
+    skip_report skips;
     reader_options options;
     options.follow = s.follow;
+    options.skipped = [&status, &skips](std::string_view path, int error) {
+        skips.add(path, error);
+        status = 1;
+    };
     options.closed = [](const file_identity &, std::string_view path, uint64_t skipped, uint64_t) {
         if (skipped != 0)
             fprintf(stderr, "%s: %.*s: %llu lines skipped\n", program,
@@ -352,21 +459,45 @@ int main(int argc, char **argv) {
         options.has_output = true;
         options.output = {out_st.st_dev, out_st.st_ino};
     }
-    log_reader reader(options);
-    size_t added = 0;
-    for (const auto &path : s.operands) {
-        if (add_operand(reader, path))
-            ++added;
-        else
-            status = 1;
+    auto add_all = [&](log_reader &reader) {
+        size_t added = 0;
+        for (const auto &path : s.operands) {
+            if (add_operand(reader, path))
+                ++added;
+            else
+                status = 1;
+        }
+        return added;
+    };
+    auto reader_ptr = std::make_unique<log_reader>(options);
+    size_t added = add_all(*reader_ptr);
+    int error;
+    if (s.follow && reader_ptr->follow_failed(&error) != nullptr) {
+        // What is there is still printed, once, as without -f.
+        s.follow = false;
+        options.follow = false;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        skips = skip_report();
+        reader_ptr = std::make_unique<log_reader>(options);
+        add_all(*reader_ptr);
+        status = 1;
     }
+    log_reader &reader = *reader_ptr;
     if (s.follow && added == 0) return status;
 
     output out(STDOUT_FILENO);
-    formatter fmt(s.fmt, color);
+    // Following: the writes on a thread of their own, so that new and
+    // rotated files are still taken over while the output is blocked.
+    if (s.follow) out.start_writer(room_fd);
+    formatter fmt(s.fmt, color, visible);
     std::deque<kept> ring;
     bool tailing = s.tail;
     record_sink sink = [&](const record &r) {
+        if (out.full()) return false;  // the record waits in its file
         if (!filt.matches(r)) return true;
         if (tailing)
             keep(ring, s.lines, r);
@@ -381,32 +512,84 @@ int main(int argc, char **argv) {
         for (const kept &k : ring) fmt.write(out, k.r);
         ring.clear();
     }
-    bool output_gone = false;  // the reader of a pipe went away
-    if (s.follow && !out.failed()) {
+    if (!s.follow) {
         out.flush();
-        bool stop = false;
-        while (!stop && !out.failed()) {
-            if (reader.wait(wake_fd) == log_reader::woken::extra) {
-                struct epoll_event ev;
-                while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
-                    stop = true;
-                    if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
-                    output_gone = true;
-                    epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
-                }
-                if (stop) break;
-            }
-            reader.deliver(sink);
-            out.flush();
-        }
-        // Whatever was written before the signal is printed.
-        if (!output_gone && !out.failed()) reader.finish(sink);
+        skips.first_done();
+        return finished(out, false, status);
     }
     out.flush();
-    if (output_gone || (out.failed() && out.error() == EPIPE)) return status;
-    if (out.failed()) {
-        fprintf(stderr, "%s: write error: %s\n", program, strerror(out.error()));
-        return 1;
+    skips.first_done();
+
+    // While the output lags, the files hold the records; past the backlog
+    // limit the oldest deleted ones are let go, and said.
+    auto limit_backlog = [&] {
+        reader.limit_backlog(
+            s.forward.max_backlog, [&](const log_reader::deleted_file &d, uint64_t records) {
+                fprintf(stderr,
+                        "%s: more than %llu bytes unprinted in deleted files: dropped %llu records "
+                        "of %s\n",
+                        program, static_cast<unsigned long long>(s.forward.max_backlog),
+                        static_cast<unsigned long long>(records), d.path.c_str());
+                status = 1;
+            });
+    };
+    bool output_gone = false;  // the reader of a pipe went away
+    bool stop = false;
+    // Records are delivered at most every batch_ms, as the forwarder does:
+    // a wake-up per record written would cost more than the record.  New
+    // files are opened at every wake-up all the same (in wait()).
+    constexpr int batch_ms = 10;
+    bool more = true;  // something may wait to be delivered
+    int64_t next_delivery = 0;
+    while (!stop && !out.failed()) {
+        int64_t now = monotonic_ms();
+        if (more && now >= next_delivery && !out.full()) {
+            reader.deliver(sink);
+            out.flush();
+            more = false;
+            next_delivery = now + batch_ms;
+        }
+        // While the queue is full, the writer's wake-up says when to go on.
+        bool full = out.full();
+        if (full) limit_backlog();
+        int timeout =
+            more && !full ? static_cast<int>(std::max<int64_t>(next_delivery - now, 0)) : -1;
+        log_reader::woken woke = reader.wait(wake_fd, timeout);
+        if (woke != log_reader::woken::timeout) more = true;
+        if (woke != log_reader::woken::extra) continue;
+        struct epoll_event ev;
+        while (epoll_wait(wake_fd, &ev, 1, 0) == 1) {
+            if (ev.data.fd == room_fd) {
+                take_wake_up(room_fd);
+                continue;
+            }
+            stop = true;
+            if (ev.data.fd != STDOUT_FILENO) break;  // SIGINT or SIGTERM
+            output_gone = true;
+            epoll_ctl(wake_fd, EPOLL_CTL_DEL, STDOUT_FILENO, nullptr);
+        }
     }
-    return status;
+    if (output_gone || out.failed()) return finished(out, output_gone, status);
+
+    // Whatever was written before the signal is printed, as far as the
+    // output takes it before the grace period ends.
+    int64_t deadline = monotonic_ms() + stop_grace_ms;
+    for (;;) {
+        bool all = reader.finish(sink);
+        out.flush();
+        if (all || out.failed()) break;
+        limit_backlog();
+        struct pollfd room = {room_fd, POLLIN, 0};
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || poll(&room, 1, static_cast<int>(left)) <= 0) break;
+        take_wake_up(room_fd);
+    }
+    if (!out.drain(deadline)) {
+        // The writer may sit in write() for good: the process ends with it.
+        fprintf(stderr, "%s: output blocked: ended with %llu records read and not written\n",
+                program, static_cast<unsigned long long>(out.unwritten()));
+        fflush(stderr);
+        _exit(1);
+    }
+    return finished(out, false, status);
 }

@@ -5,25 +5,170 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace trelvo_cat {
 
-void output::write_all(std::string_view s) {
-    while (!s.empty() && error_ == 0) {
-        ssize_t n = ::write(fd_, s.data(), s.size());
+namespace {
+
+// The whole of s, or the error that stopped it.
+int write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0) {
-            if (errno != EINTR) error_ = errno;
-            continue;
+            if (errno == EINTR) continue;
+            return errno;
         }
         s.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
+}
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+// The writer thread and what it shares with the caller's, under mutex.
+struct output::writer {
+    struct chunk {
+        std::unique_ptr<char[]> bytes;  // writer_buffer_size of them, len used
+        size_t len = 0;
+        uint64_t records = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable work;     // to the writer: a chunk, or stop
+    std::condition_variable written;  // to drain(): the queue emptied, or failed
+    std::deque<chunk> queue;          // handed over, not yet being written
+    // Written buffers, to reuse: the few that circulate are all the memory
+    // the output takes, whatever the pattern of the writes.
+    std::vector<std::unique_ptr<char[]>> spare;
+    static constexpr size_t max_spare = 4;
+    uint64_t unwritten_records = 0;  // in the queue and being written
+    bool busy = false;               // a chunk is being written
+    bool was_full = false;           // the caller saw full(): wake it at room
+    bool stopping = false;           // ~output: write what is queued, then end
+    int wake_fd = -1;
+    std::thread thread;
+
+    void run(output &out);
+    void wake() const {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+};
+
+void output::writer::run(output &out) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        work.wait(lock, [this] { return !queue.empty() || stopping; });
+        if (queue.empty()) return;
+        chunk c = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+        lock.unlock();
+        int err = out.error() == 0 ? write_all(out.fd_, std::string_view(c.bytes.get(), c.len)) : 0;
+        lock.lock();
+        busy = false;
+        unwritten_records -= c.records;
+        out.queued_.fetch_sub(1, std::memory_order_relaxed);
+        if (err != 0) {
+            out.error_.store(err, std::memory_order_relaxed);
+            wake();
+        } else if (was_full && !out.full()) {
+            was_full = false;
+            wake();
+        }
+        if (spare.size() < max_spare) spare.push_back(std::move(c.bytes));  // no allocation
+        if (queue.empty()) written.notify_all();
+    }
+}
+
+output::output(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(buffer_size)) {}
+
+output::~output() {
+    flush();
+    if (!writer_) return;
+    {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        writer_->stopping = true;
+    }
+    writer_->work.notify_one();
+    writer_->thread.join();
+}
+
+void output::start_writer(int wake_fd) {
+    flush();
+    size_ = writer_buffer_size;
+    buf_ = std::make_unique_for_overwrite<char[]>(size_);
+    writer_ = std::make_unique<writer>();
+    writer_->wake_fd = wake_fd;
+    writer_->spare.reserve(writer::max_spare);
+    writer_->thread = std::thread([this] { writer_->run(*this); });
 }
 
 void output::flush() {
     if (len_ == 0) return;
-    if (error_ == 0) write_all(std::string_view(buf_, len_));
+    uint64_t records = records_;
+    records_ = 0;
+    if (!writer_) {
+        if (error() == 0) {
+            int err = write_all(fd_, std::string_view(buf_.get(), len_));
+            if (err != 0) error_.store(err, std::memory_order_relaxed);
+        }
+        len_ = 0;
+        return;
+    }
+    // The buffer itself goes to the writer; a written one comes back.
+    std::unique_ptr<char[]> next;
+    {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        if (!writer_->spare.empty()) {
+            next = std::move(writer_->spare.back());
+            writer_->spare.pop_back();
+        }
+        writer_->unwritten_records += records;
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        if (full()) writer_->was_full = true;
+        writer_->queue.push_back({std::move(buf_), len_, records});
+    }
+    writer_->work.notify_one();
+    buf_ = next ? std::move(next) : std::make_unique_for_overwrite<char[]>(size_);
     len_ = 0;
+}
+
+bool output::drain(int64_t deadline_ms) {
+    flush();
+    if (!writer_) return true;
+    writer &w = *writer_;
+    std::unique_lock<std::mutex> lock(w.mutex);
+    auto done = [&] { return (w.queue.empty() && !w.busy) || error() != 0; };
+    while (!done()) {
+        int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return false;
+        w.written.wait_for(lock, std::chrono::milliseconds(left));
+    }
+    return true;
+}
+
+uint64_t output::unwritten() {
+    uint64_t n = records_;
+    if (writer_) {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        n += writer_->unwritten_records;
+    }
+    return n;
 }
 
 namespace {
@@ -66,16 +211,40 @@ void put_decimal(output &out, uint64_t v) {
 
 // For a terminal: control characters other than tab and line feed (an
 // escape sequence in a message could drive the reader's terminal) as \xHH.
+// That includes the C1 controls U+0080 to U+009F, in UTF-8 (C2 80 to C2 9F)
+// and as lone bytes 0x80 to 0x9F, which a terminal not in UTF-8 takes as
+// controls (0x9B is CSI).  Other bytes, valid UTF-8 or not, stay as they are.
 void put_visible(output &out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     size_t plain = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if ((c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n') continue;
+    auto escape = [&](size_t i, size_t n) {
         out.put(s.substr(plain, i - plain));
-        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        out.put(std::string_view(esc, 4));
-        plain = i + 1;
+        for (size_t k = i; k < i + n; ++k) {
+            auto c = static_cast<unsigned char>(s[k]);
+            char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            out.put(std::string_view(esc, 4));
+        }
+        plain = i + n;
+    };
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n') {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            escape(i, 1);
+            ++i;
+            continue;
+        }
+        size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            if (c <= 0x9F) escape(i, 1);
+            ++i;
+        } else {
+            if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) escape(i, 2);
+            i += n;
+        }
     }
     out.put(s.substr(plain));
 }
@@ -133,7 +302,10 @@ void json_escape(output &out, std::string_view s) {
 void formatter::write(output &out, const record &r) {
     switch (format_) {
         case format::raw:
-            out.put(r.text);
+            if (visible_)
+                put_visible(out, r.text);
+            else
+                out.put(r.text);
             break;
         case format::short_:
             write_short(out, r);
@@ -142,6 +314,7 @@ void formatter::write(output &out, const record &r) {
             write_json(out, r);
             break;
     }
+    out.end_record();
 }
 
 void formatter::write_short(output &out, const record &r) {

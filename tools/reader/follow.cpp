@@ -35,20 +35,37 @@ int add_watch(int inotify_fd, int fd, const std::string &path, uint32_t mask) {
 
 }  // namespace
 
+bool log_reader::impl::follow_failure(const char *call) {
+    if (failed_call == nullptr) {
+        failed_call = call;
+        failed_error = errno;
+    }
+    return false;
+}
+
 bool log_reader::impl::start_following() {
     if (inotify_fd >= 0) return true;
     inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    return inotify_fd >= 0;
+    return inotify_fd >= 0 || follow_failure("inotify_init1");
 }
 
-void log_reader::impl::watch_directory(directory *dir) {
+bool log_reader::impl::watch_directory(directory *dir) {
     dir->watch = add_watch(inotify_fd, dir->fd, dir->path, directory_events);
-    if (dir->watch >= 0) directory_watches[dir->watch] = dir;
+    if (dir->watch < 0) return follow_failure("inotify_add_watch");
+    directory_watches[dir->watch] = dir;
+    return true;
 }
 
-void log_reader::impl::watch_file(source *s) {
+bool log_reader::impl::watch_file(source *s) {
     s->watch = add_watch(inotify_fd, s->fd(), s->path(), file_events);
-    if (s->watch >= 0) file_watches[s->watch] = s;
+    if (s->watch < 0) return follow_failure("inotify_add_watch");
+    file_watches[s->watch] = s;
+    return true;
+}
+
+const char *log_reader::follow_failed(int *error) const {
+    if (error != nullptr) *error = impl_->failed_error;
+    return impl_->failed_call;
 }
 
 void log_reader::impl::find_gone() {
@@ -100,6 +117,10 @@ void log_reader::impl::read_events() {
             const char *name = ev->name;
             file_name parsed;
             if (!parse_file_name(name, &parsed)) continue;
+            if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                auto skipped = dir->skipped.find(std::string_view(name));
+                if (skipped != dir->skipped.end()) dir->skipped.erase(skipped);
+            }
             auto known = dir->names.find(std::string_view(name));
             source *s = known == dir->names.end() ? nullptr : known->second;
             if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {

@@ -122,7 +122,8 @@ void log_reader::impl::found(directory *dir, const char *name) {
     // A file already open under another name (a rotation renamed it) needs
     // no second open.  The identity is safe to trust: an open file's inode
     // cannot be reused for another.
-    if (fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    bool looked = fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (looked && S_ISREG(st.st_mode)) {
         auto known = by_id.find(std::make_pair(st.st_dev, st.st_ino));
         if (known != by_id.end()) {
             set_name(known->second, dir, name);
@@ -130,14 +131,30 @@ void log_reader::impl::found(directory *dir, const char *name) {
             return;
         }
     }
+    directory::skipped_file as_seen{};
+    if (looked) {
+        as_seen = {{st.st_dev, st.st_ino}, st.st_mode, st.st_uid, st.st_nlink};
+        auto before = dir->skipped.find(std::string_view(name));
+        if (before != dir->skipped.end() && before->second == as_seen) return;  // said already
+    }
     int fd = open_log_in_directory(dir->fd, name, &st);
     if (fd < 0) {
-        // Vanished, or nothing to read (a link, a FIFO); too many open
-        // files is worth saying.
-        if ((errno == EMFILE || errno == ENFILE) && options.read_error)
-            options.read_error(join_path(dir->path, name), errno);
+        int error = errno;
+        // Vanished, or nothing to read (a link, a FIFO) pass in silence;
+        // too many open files, a file that cannot be opened and a second
+        // link (which hides the file's records) are worth saying.
+        if ((error == EMFILE || error == ENFILE) && options.read_error) {
+            options.read_error(join_path(dir->path, name), error);
+            return;
+        }
+        if (error == EINVAL && looked && S_ISREG(as_seen.mode) && as_seen.links > 1) error = EMLINK;
+        if (!looked || error == ENOENT || error == EINVAL || error == ELOOP) return;
+        dir->skipped[name] = as_seen;
+        if (options.skipped) options.skipped(join_path(dir->path, name), error);
         return;
     }
+    if (auto before = dir->skipped.find(std::string_view(name)); before != dir->skipped.end())
+        dir->skipped.erase(before);
     track(fd, st, dir, name, join_path(dir->path, name));
 }
 
@@ -202,7 +219,10 @@ bool log_reader::add_directory(const std::string &path) {
     directory *p = dir.get();
     m.directories.push_back(std::move(dir));
     // Watch first: what appears while the directory is read is then seen.
-    if (m.options.follow) m.watch_directory(p);
+    if (m.options.follow && !m.watch_directory(p)) {
+        errno = m.failed_error;
+        return false;
+    }
     m.scan(p);
     return true;
 }
@@ -218,7 +238,10 @@ bool log_reader::add_file(const std::string &path) {
         errno = EEXIST;
         return false;
     }
-    if (m.options.follow && s->dir == nullptr && s->watch < 0) m.watch_file(s);
+    if (m.options.follow && s->dir == nullptr && s->watch < 0 && !m.watch_file(s)) {
+        errno = m.failed_error;
+        return false;
+    }
     return true;
 }
 

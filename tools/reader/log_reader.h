@@ -80,6 +80,11 @@ struct reader_options {
         closed;
     // A file could not be read any further (an I/O error); it is dropped.
     std::function<void(std::string_view path, int error)> read_error;
+    // A log file in a directory is not read: it cannot be opened (EACCES,
+    // say) or has a second hard link (EMLINK; the library never makes one,
+    // and it could be another user's file).  Once per file, not for what is
+    // never a log file (a symbolic link, a FIFO).
+    std::function<void(std::string_view path, int error)> skipped;
     // A file never to read: where the output goes, when that is a file.
     // Reading it would feed the output back into itself without end.
     bool has_output = false;
@@ -95,7 +100,8 @@ class log_reader {
 
     // Every trelvo_pid<P>_tid<T>.{1,2}.txt in the directory (and, when
     // following, every one that appears later).  False with errno set when
-    // the directory cannot be read.
+    // the directory cannot be read, or following cannot be set up for it
+    // (follow_failed() then says so).
     bool add_directory(const std::string &path);
     // One file, whatever its name.  False with errno set when it cannot be
     // opened or is no regular file (ELOOP for a symbolic link, EINVAL for
@@ -122,6 +128,11 @@ class log_reader {
     // Number of files open now.
     size_t open_files() const;
 
+    // Following could not be set up (an inotify limit, say): the call that
+    // failed ("inotify_init1", "inotify_add_watch"), its errno in *error;
+    // null when none did.
+    const char *follow_failed(int *error) const;
+
     // The open files that were deleted, oldest first (the order they were
     // found in), with where delivery stands in them and their size.
     struct deleted_file {
@@ -135,6 +146,13 @@ class log_reader {
     // Gives a deleted file up: closes it without delivering the rest (and
     // without calling `closed`).  Returns how many records that left undelivered.
     uint64_t drop_file(const file_identity &id);
+
+    // The bound on what a follower whose output cannot keep up holds: while
+    // the deleted files hold more than limit bytes not delivered, gives up
+    // the oldest (drop_file) and calls dropped with it and how many records
+    // that left undelivered.
+    void limit_backlog(uint64_t limit,
+                       const std::function<void(const deleted_file &, uint64_t records)> &dropped);
 
   private:
     struct impl;

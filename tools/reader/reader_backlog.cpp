@@ -51,4 +51,19 @@ uint64_t log_reader::drop_file(const file_identity &id) {
     return records;
 }
 
+void log_reader::limit_backlog(
+    uint64_t limit, const std::function<void(const deleted_file &, uint64_t records)> &dropped) {
+    auto held = deleted_files();
+    uint64_t total = 0;
+    for (const auto &d : held) total += d.size > d.offset ? d.size - d.offset : 0;
+    for (const auto &d : held) {
+        if (total <= limit) break;
+        uint64_t unread = d.size > d.offset ? d.size - d.offset : 0;
+        if (unread == 0) continue;  // read to its end: it closes by itself
+        uint64_t records = drop_file(d.id);
+        total -= unread;
+        dropped(d, records);
+    }
+}
+
 }  // namespace trelvo_cat

@@ -37,6 +37,16 @@ struct directory {
     file_identity id;
     int watch = -1;                                      // its inotify watch, -1 for none
     std::map<std::string, source *, std::less<>> names;  // the files seen in it, by name
+    // The files skipped (and said) by name, as they were then: looked at
+    // again only when they changed.
+    struct skipped_file {
+        file_identity id;
+        mode_t mode;
+        uid_t uid;
+        nlink_t links;
+        bool operator==(const skipped_file &) const = default;
+    };
+    std::map<std::string, skipped_file, std::less<>> skipped;
     ~directory();
 };
 
@@ -55,7 +65,9 @@ struct log_reader::impl {
     int inotify_fd = -1;
     std::map<int, directory *> directory_watches;
     std::map<int, source *> file_watches;
-    bool check_links = false;  // something was deleted: find the files that are gone
+    bool check_links = false;           // something was deleted: find the files that are gone
+    const char *failed_call = nullptr;  // the inotify call that could not set following up
+    int failed_error = 0;               // and its errno
 
     explicit impl(reader_options o) : options(std::move(o)) {}
     ~impl();
@@ -77,8 +89,9 @@ struct log_reader::impl {
 
     // follow.cpp
     bool start_following();
-    void watch_directory(directory *dir);
-    void watch_file(source *s);
+    bool watch_directory(directory *dir);
+    bool watch_file(source *s);
+    bool follow_failure(const char *call);  // notes errno's failure of call; false
     void read_events();
     void find_gone();
 };
