@@ -39,9 +39,9 @@ struct arm_stat64 {
     long long st_size;
     unsigned long st_blksize;
     unsigned long long st_blocks;
-    unsigned long st_atime_sec, st_atime_nsec;
-    unsigned long st_mtime_sec, st_mtime_nsec;
-    unsigned long st_ctime_sec, st_ctime_nsec;
+    unsigned long st_atime, st_atime_nsec;
+    unsigned long st_mtime, st_mtime_nsec;
+    unsigned long st_ctime, st_ctime_nsec;
     unsigned long long st_ino;
 };
 static_assert(sizeof(arm_stat64) == 104, "the kernel's layout");
