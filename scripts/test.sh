@@ -21,8 +21,10 @@ done
 scripts/collector-test.sh build/native build/arm
 
 # The library as applications get it (installed, packaged), the packages as
-# Debian's tools judge them, then the fuzzer.
+# Debian's tools judge them and on a device, then the fuzzer.
 scripts/consumer-test.sh
 scripts/package-test.sh
+# The armel packages installed on a Debian armel root, forwarding from there.
+scripts/device-test.sh build/packages
 scripts/fuzz.sh
 echo "=== all tests passed"
