@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # A device's root file system: Debian 12 for armel made with mmdebstrap
 # (essential packages and apt, plus the C library's development files as a
-# cross sysroot, librelp0, rsyslog and man-db), kept in a cache outside the
-# clone and reused while its package list is the same.  Its programs run on
+# cross sysroot, librelp0, rsyslog with its RELP modules and man-db), kept
+# in a cache outside the clone and reused while its package list is the
+# same.  Its programs run on
 # this machine through qemu-user-static and binfmt_misc; run them with
 # QEMU_CPU=arm1176 in the environment to emulate the device's CPU.
 #
@@ -45,7 +46,7 @@ interpreter=$(sed -n 's/^interpreter //p' "$binfmt/qemu-arm")
 
 # --- The root.  Its name is a hash of everything it is made from.
 suite=bookworm arch=armel variant=apt
-packages=(libc6-dev librelp0 rsyslog man-db)
+packages=(libc6-dev librelp0 rsyslog rsyslog-relp man-db)
 # The mirror apt uses on this machine (the only one that may be reachable).
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
     awk -v s="$suite" '$2 == s {print $1; exit}')

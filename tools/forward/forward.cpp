@@ -98,30 +98,29 @@ void forwarder::start() {
 }
 
 bool forwarder::offer(const trelvo_cat::record &r) {
-    std::string message;
+    // Made outside the lock, in a buffer taken back from the sender the last
+    // time: one lock per record (a full queue, seldom, wastes the making).
+    next_.clear();
+    append_syslog_message(next_, ctx_, r, cache_);
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    bool was_empty;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= queue_limit) {
             reader_waits_ = true;
             return false;
         }
-        if (!spare_.empty()) {
-            message = std::move(spare_.back());
-            spare_.pop_back();
-            message.clear();
-        }
-    }
-    append_syslog_message(message, ctx_, r);
-    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         position &p = files_[key];
         p.seen = true;
         if (p.name != r.file) p.name = r.file;
         p.offered = r.end;
         was_empty = queue_.empty();
-        queue_.push_back({0, key, r.end, std::move(message)});
+        queue_.push_back({0, key, r.end, std::move(next_)});
+        next_.clear();
+        if (!spare_.empty()) {
+            next_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
     if (was_empty) wake_sender_.notify_one();
     return true;
