@@ -136,17 +136,52 @@ insns() {  # SCHEME RECORDS
     stop_collector KILL
     awk '/^instructions/ {print $2}' "$work/insns"
 }
+# The root's own rsyslogd doing the same job, under the same count:
+# contrib/rsyslog/device.conf with imfile on the .2.txt files (which hold
+# every record here: nothing rotates), omrelp, or omfwd with octet counting
+# in its place, to the same collector.  It runs until every record arrived.
+rsyslog_insns() {  # SCHEME RECORDS
+    local scheme=$1 n=$2
+    fresh
+    mkdir -p "$work/device"
+    sed -e "s|collector.example|127.0.0.1|" -e "s|port=\"2514\"|port=\"$relp_port\"|" \
+        -e "s|\.1\.txt|.2.txt|" contrib/rsyslog/device.conf >"$work/device.conf"
+    if [ "$scheme" = tcp ]; then
+        sed -i -e "s|type=\"omrelp\"|type=\"omfwd\" protocol=\"tcp\" TCP_Framing=\"octet-counted\"|" \
+            -e "s|port=\"$relp_port\"|port=\"$tcp_port\"|" "$work/device.conf"
+    fi
+    sed -i "1i global(workDirectory=\"$work/device\")" "$work/device.conf"
+    "$load_bin" 1 1 1000000 "$(awk -v n="$n" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
+    qemu-arm -cpu arm1176 -L "$device_root" -plugin "$root/$build/qemu_insn.so" -d plugin \
+        -D "$work/insns" "$device_root/usr/sbin/rsyslogd" -n -f "$work/device.conf" \
+        -i "$work/device.pid" >>"$work/device.out" 2>&1 &
+    local dev_pid=$! end=$(($(date +%s) + 120)) got=0
+    while [ "$got" -lt "$n" ] && [ "$(date +%s)" -lt "$end" ]; do
+        sleep 0.5
+        got=$(cat "$work"/out/*.log 2>/dev/null | grep -c ' load: ' || true)
+    done
+    kill -TERM "$dev_pid"
+    wait "$dev_pid" || true
+    [ "$got" -eq "$n" ] || echo "rsyslog run: $got of $n arrived" >&2
+    stop_collector KILL
+    awk '/^instructions/ {print $2}' "$work/insns"
+}
+
 n=10000
 echo
-echo "ARM build on the device root (qemu-arm -cpu arm1176), $n and $((2 * n)) records:"
+echo "ARM build on the device root (qemu-arm -cpu arm1176), $n and $((2 * n)) records, against"
+echo "the root's rsyslogd (imfile, omfwd or omrelp) on the same records:"
 echo
-echo "| transport | instructions per record | target |"
-echo "| --- | ---: | ---: |"
+echo "| transport | trelvo-cat instructions per record | target | rsyslogd instructions per record | trelvo-cat / rsyslogd |"
+echo "| --- | ---: | ---: | ---: | ---: |"
 for scheme in tcp relp; do
     i1=$(insns "$scheme" $n)
     i2=$(insns "$scheme" $((2 * n)))
+    r1=$(rsyslog_insns "$scheme" $n)
+    r2=$(rsyslog_insns "$scheme" $((2 * n)))
     target=2500
     [ "$scheme" = relp ] && target=3000
-    per=$(((i2 - i1) / n))
-    echo "| $scheme | $per ($i1 for $n, $i2 for $((2 * n))) | $target$([ "$per" -le "$target" ] || echo ": not met") |"
+    per=$(((i2 - i1) / n)) rper=$(((r2 - r1) / n))
+    echo "| $scheme | $per ($i1 for $n, $i2 for $((2 * n))) | $target$([ "$per" -le "$target" ] || echo ": not met") |" \
+        "$rper ($r1, $r2) | $(awk -v a="$per" -v b="$rper" 'BEGIN {printf "%.2f", a / b}')$([ $((2 * per)) -le "$rper" ] || echo ": more than half") |"
 done
