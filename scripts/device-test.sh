@@ -184,22 +184,30 @@ scenarios=$passed passed=$checks_passed
 [ "$failed" -eq 0 ] || fail "$failed forwarding scenarios failed"
 ok "forwarding from the device: $scenarios scenarios passed"
 
-# --- Removed with dpkg -r: none of their files is left.
-files=()
+# --- Removed with dpkg -r: none of their files is left but the conffiles,
+# which go with dpkg --purge.
+files=() conffiles=()
 for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
+    while read -r f; do
+        [ -n "$f" ] && conffiles+=("$f")
+    done < <(on_device dpkg-query -W -f='${Conffiles}\n' "$pkg" | awk '{print $1}')
     while read -r f; do
         [ -d "$dev$f" ] || files+=("$f")
     done < <(on_device dpkg-query -L "$pkg")
 done
-on_device dpkg -r trelvo-tools libtrelvo-dev libtrelvo >"$work/../dpkg-r.out" 2>&1 ||
-    { cat "$work/../dpkg-r.out"; fail "dpkg -r failed"; }
-for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
-    status=$(on_device dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    [[ $status != *"ok installed"* ]] || fail "$pkg is still installed: $status"
-done
-for f in "${files[@]}"; do
-    if [ -e "$dev$f" ] || [ -L "$dev$f" ]; then fail "dpkg -r left $f"; fi
+is_conffile() { printf '%s\n' "${conffiles[@]}" | grep -qxF -- "$1"; }
+for how in -r --purge; do
+    on_device dpkg "$how" trelvo-tools libtrelvo-dev libtrelvo >"$work/../dpkg$how.out" 2>&1 ||
+        { cat "$work/../dpkg$how.out"; fail "dpkg $how failed"; }
+    for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
+        status=$(on_device dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+        [[ $status != *"ok installed"* ]] || fail "$pkg is still installed after dpkg $how: $status"
+    done
+    for f in "${files[@]}"; do
+        if [ "$how" = -r ] && is_conffile "$f"; then continue; fi
+        if [ -e "$dev$f" ] || [ -L "$dev$f" ]; then fail "dpkg $how left $f"; fi
+    done
 done
 on_device apt-get check -q >/dev/null 2>&1 || fail "apt-get check after dpkg -r"
-ok "dpkg -r removes the three packages and all ${#files[@]} of their files"
+ok "dpkg -r removes the three packages and all ${#files[@]} of their files but ${#conffiles[@]} conffiles; dpkg --purge those"
 checks_done
