@@ -4,7 +4,8 @@
 # 127.0.0.1 (contrib/rsyslog/collector.conf): the largest rate it sustains
 # with nothing lost (4 processes x 4 threads, rotating at 4 KiB and at
 # 64 KiB, RELP and TCP), its CPU time per record, and the instructions per
-# record of the ARM build under qemu-arm (tcp://: no armel librelp here).
+# record of the ARM build under qemu-arm on the device root of
+# scripts/device-root.sh (tcp:// and relp://, with the root's librelp0).
 # Everything runs in a private /tmp.  Needs root.  Prints a Markdown table.
 # FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written.
 set -euo pipefail
@@ -23,6 +24,8 @@ if [ "${1:-}" != --measure ]; then
         -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build_arm" -j "$(nproc)" --target trelvo-cat >/dev/null
     cc -O2 -shared -fPIC -Wall -Wextra -Werror -o "$build/qemu_insn.so" bench/qemu_insn.c
+    TRELVO_DEVICE_ROOT=$(scripts/device-root.sh)
+    export TRELVO_DEVICE_ROOT
     TRELVO_TMPFS_OPTIONS=size=2g TRELVO_BENCH_INSIDE=1 exec scripts/private-tmp.sh "$0" --measure
 fi
 
@@ -108,27 +111,77 @@ done
 
 fi
 
-# Instructions per record of the ARM build: two runs over files holding N
-# and 2N records, the difference divided by N.
-insns() {  # RECORDS
+# Instructions per record of the ARM build on the device root (its C
+# library and librelp0, scripts/device-root.sh): two runs over files holding
+# N and 2N records, the difference divided by N.  The root's /tmp is this
+# run's, so that qemu's -L finds the files there.
+device_root=$TRELVO_DEVICE_ROOT
+mount --bind /tmp "$device_root/tmp"
+insns() {  # SCHEME RECORDS
+    local scheme=$1 n=$2 port
     fresh
-    "$load_bin" 1 1 1000000 "$(awk -v n="$1" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
-    qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi -plugin "$root/$build/qemu_insn.so" -d plugin \
+    port=$tcp_port
+    [ "$scheme" = relp ] && port=$relp_port
+    "$load_bin" 1 1 1000000 "$(awk -v n="$n" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
+    qemu-arm -cpu arm1176 -L "$device_root" -plugin "$root/$build/qemu_insn.so" -d plugin \
         -D "$work/insns" "$root/$build_arm/tools/trelvo-cat" -f --forward \
-        "tcp://127.0.0.1:$tcp_port" /tmp 2>>"$work/forwarder.err" &
+        "$scheme://127.0.0.1:$port" /tmp 2>>"$work/forwarder.err" &
     fwd_pid=$!
     local end=$(($(date +%s) + 120))
-    while [ "$(arrived | wc -l)" -lt "$1" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
+    while [ "$(arrived | wc -l)" -lt "$n" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
     kill -TERM "$fwd_pid"
     wait "$fwd_pid" || true
     fwd_pid=""
-    [ "$(arrived | wc -l)" -eq "$1" ] || echo "ARM run: $(arrived | wc -l) of $1 arrived" >&2
+    [ "$(arrived | wc -l)" -eq "$n" ] || echo "ARM run: $(arrived | wc -l) of $n arrived" >&2
     stop_collector KILL
     awk '/^instructions/ {print $2}' "$work/insns"
 }
-n=20000
-i1=$(insns $n)
-i2=$(insns $((2 * n)))
+# The root's own rsyslogd doing the same job, under the same count:
+# contrib/rsyslog/device.conf with imfile on the .2.txt files (which hold
+# every record here: nothing rotates), omrelp, or omfwd with octet counting
+# in its place, to the same collector.  It runs until every record arrived.
+rsyslog_insns() {  # SCHEME RECORDS
+    local scheme=$1 n=$2
+    fresh
+    mkdir -p "$work/device"
+    sed -e "s|collector.example|127.0.0.1|" -e "s|port=\"2514\"|port=\"$relp_port\"|" \
+        -e "s|\.1\.txt|.2.txt|" contrib/rsyslog/device.conf >"$work/device.conf"
+    if [ "$scheme" = tcp ]; then
+        sed -i -e "s|type=\"omrelp\"|type=\"omfwd\" protocol=\"tcp\" TCP_Framing=\"octet-counted\"|" \
+            -e "s|port=\"$relp_port\"|port=\"$tcp_port\"|" "$work/device.conf"
+    fi
+    sed -i "1i global(workDirectory=\"$work/device\")" "$work/device.conf"
+    "$load_bin" 1 1 1000000 "$(awk -v n="$n" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
+    qemu-arm -cpu arm1176 -L "$device_root" -plugin "$root/$build/qemu_insn.so" -d plugin \
+        -D "$work/insns" "$device_root/usr/sbin/rsyslogd" -n -f "$work/device.conf" \
+        -i "$work/device.pid" >>"$work/device.out" 2>&1 &
+    local dev_pid=$! end=$(($(date +%s) + 120)) got=0
+    while [ "$got" -lt "$n" ] && [ "$(date +%s)" -lt "$end" ]; do
+        sleep 0.5
+        got=$(cat "$work"/out/*.log 2>/dev/null | grep -c ' load: ' || true)
+    done
+    kill -TERM "$dev_pid"
+    wait "$dev_pid" || true
+    [ "$got" -eq "$n" ] || echo "rsyslog run: $got of $n arrived" >&2
+    stop_collector KILL
+    awk '/^instructions/ {print $2}' "$work/insns"
+}
+
+n=10000
 echo
-echo "ARM build (qemu-arm -cpu arm1176), tcp://: $(((i2 - i1) / n)) instructions per record" \
-    "($i1 for $n records, $i2 for $((2 * n)))"
+echo "ARM build on the device root (qemu-arm -cpu arm1176), $n and $((2 * n)) records, against"
+echo "the root's rsyslogd (imfile, omfwd or omrelp) on the same records:"
+echo
+echo "| transport | trelvo-cat instructions per record | target | rsyslogd instructions per record | trelvo-cat / rsyslogd |"
+echo "| --- | ---: | ---: | ---: | ---: |"
+for scheme in tcp relp; do
+    i1=$(insns "$scheme" $n)
+    i2=$(insns "$scheme" $((2 * n)))
+    r1=$(rsyslog_insns "$scheme" $n)
+    r2=$(rsyslog_insns "$scheme" $((2 * n)))
+    target=2500
+    [ "$scheme" = relp ] && target=3000
+    per=$(((i2 - i1) / n)) rper=$(((r2 - r1) / n))
+    echo "| $scheme | $per ($i1 for $n, $i2 for $((2 * n))) | $target$([ "$per" -le "$target" ] || echo ": not met") |" \
+        "$rper ($r1, $r2) | $(awk -v a="$per" -v b="$rper" 'BEGIN {printf "%.2f", a / b}')$([ $((2 * per)) -le "$rper" ] || echo ": more than half") |"
+done

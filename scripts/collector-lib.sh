@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Shared by collector-test.sh and bench-forward.sh (sourced): a collector
-# rsyslogd of their own, and trelvo-cat forwarding to it.  Expects root,
-# work, cat_bin; sets relp_port, tcp_port, coll_pid, fwd_pid.
+# Shared by collector-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
+# rsyslogd of their own, trelvo-cat forwarding to it, and the checks of what
+# arrived.  Expects root, work, cat_bin; sets relp_port, tcp_port, coll_pid,
+# fwd_pid.
 
 port_free() { ! ss -Hltn "sport = :$1" | grep -q .; }
 pick_ports() {
@@ -75,6 +76,40 @@ wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived
             sleep 0.05
         fi
     done
+}
+
+# PROCESSES THREADS PER_THREAD ALLOWED_DUPLICATES [ALLOWED_LOST]: every
+# record there (or all but at most that many), none twice (or at most that
+# many twice), nothing else; and as many in JSON.
+check() {
+    local total=$(($1 * $2 * $3)) report
+    report=$(arrived | sort | uniq -c | awk -v P="$1" -v T="$2" -v N="$3" '
+        { seen++; if ($1 > 1) dup += $1 - 1
+          if ($2 !~ /^p[0-9]+$/ || $3 !~ /^t[0-9]+$/ || $4 !~ /^n[0-9]+$/ ||
+              substr($2, 2) + 0 >= P || substr($3, 2) + 0 >= T || substr($4, 2) + 0 >= N) bad++ }
+        END { printf "%d %d %d", seen, dup, bad }')
+    read -r seen dup bad <<<"$report"
+    local json
+    json=$(grep -c '"tag":"load"' "$work"/out/*.json 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
+    local raw
+    raw=$(arrived | wc -l)
+    echo "    $total written, $seen arrived ($dup twice, $bad unknown), $json in JSON"
+    [ "$seen" -le "$total" ] && [ "$seen" -ge $((total - ${5:-0})) ] && [ "$dup" -le "$4" ] && [ "$bad" -eq 0 ] && [ "$json" -eq "$raw" ]
+}
+
+# Counts passed and failed scenarios (the caller sets both to 0).
+result() {  # NAME STATUS
+    if [ "$2" -eq 0 ]; then
+        echo "PASS $1"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $1"
+        failed=$((failed + 1))
+        echo "--- forwarder's standard error:"
+        tail -20 "$work/forwarder.err" || true
+        echo "--- rsyslogd:"
+        tail -20 "$work/rsyslogd.out" || true
+    fi
 }
 
 # Kills the forwarder and the collector of the scenario before, if any.

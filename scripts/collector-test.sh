@@ -28,38 +28,6 @@ coll_pid="" fwd_pid=""
 
 trap stop_all EXIT
 
-# PROCESSES THREADS PER_THREAD ALLOWED_DUPLICATES: every record there, none
-# twice (or at most that many twice), nothing else; and as many in JSON.
-check() {
-    local total=$(($1 * $2 * $3)) report
-    report=$(arrived | sort | uniq -c | awk -v P="$1" -v T="$2" -v N="$3" '
-        { seen++; if ($1 > 1) dup += $1 - 1
-          if ($2 !~ /^p[0-9]+$/ || $3 !~ /^t[0-9]+$/ || $4 !~ /^n[0-9]+$/ ||
-              substr($2, 2) + 0 >= P || substr($3, 2) + 0 >= T || substr($4, 2) + 0 >= N) bad++ }
-        END { printf "%d %d %d", seen, dup, bad }')
-    read -r seen dup bad <<<"$report"
-    local json
-    json=$(grep -c '"tag":"load"' "$work"/out/*.json 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
-    local raw
-    raw=$(arrived | wc -l)
-    echo "    $total written, $seen arrived ($dup twice, $bad unknown), $json in JSON"
-    [ "$seen" -eq "$total" ] && [ "$dup" -le "$4" ] && [ "$bad" -eq 0 ] && [ "$json" -eq "$raw" ]
-}
-
-result() {  # NAME STATUS
-    if [ "$2" -eq 0 ]; then
-        echo "PASS $1"
-        passed=$((passed + 1))
-    else
-        echo "FAIL $1"
-        failed=$((failed + 1))
-        echo "--- forwarder's standard error:"
-        tail -20 "$work/forwarder.err" || true
-        echo "--- rsyslogd:"
-        tail -20 "$work/rsyslogd.out" || true
-    fi
-}
-
 # A plain run: PROCESSES THREADS RATE SECONDS LIMIT URL-SCHEME.
 steady() {
     local p=$1 t=$2 rate=$3 secs=$4 limit=$5 scheme=$6 port

@@ -42,8 +42,10 @@ scripts/service-test.sh build/native
 scripts/lnav-test.sh build/native
 
 # The library as applications get it (installed, packaged), the packages as
-# Debian's tools judge them, then the fuzzer.
+# Debian's tools judge them and on a device, then the fuzzer.
 scripts/consumer-test.sh
 scripts/package-test.sh
+# The armel packages installed on a Debian armel root, forwarding from there.
+scripts/device-test.sh build/packages
 scripts/fuzz.sh
 echo "=== all tests passed"

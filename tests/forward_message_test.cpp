@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "forward_syslog.h"
@@ -40,9 +41,8 @@ TEST_P(SyslogMessage, IsRfc5424) {
     EXPECT_EQ(out, "kept " + c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, SyslogMessage,
-    testing::Values(
+const std::vector<message_case> &message_cases() {
+    static const std::vector<message_case> cases{
         message_case{"plain", "1797959629.208483 pid:2801 tid:2803 worker: record 1",
                      "/tmp/f.2.txt",
                      "<13>1 2026-12-22T17:13:49.208483Z dev1 worker 2801 - [trelvo@32473 "
@@ -82,8 +82,29 @@ INSTANTIATE_TEST_SUITE_P(
                          "\" file=\"f\"] " + std::string(23, 'c') + ": m"},
         message_case{"empty_message", "0000000000.000000 pid:1 tid:1 t: ", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"]"}),
-    trelvo_test::case_name{});
+                     "tag=\"t\" file=\"f\"]"}};
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SyslogMessage, testing::ValuesIn(message_cases()),
+                         trelvo_test::case_name{});
+
+// The forwarder keeps one cache for all its messages: whatever came before
+// (the same second, tag and file, or others), each message is the same as
+// made afresh.
+TEST(SyslogMessageCache, SameAsAfreshInAnyOrder) {
+    const auto &cases = message_cases();
+    std::vector<size_t> order;
+    for (size_t i = 0; i < cases.size(); ++i) order.insert(order.end(), {i, i});
+    for (size_t i = cases.size(); i-- > 0;) order.push_back(i);
+    trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+    trelvo_fwd::message_cache cache;
+    for (size_t i : order) {
+        std::string out = "kept ";
+        trelvo_fwd::append_syslog_message(out, ctx, record_of(cases[i].line, cases[i].file), cache);
+        EXPECT_EQ(out, "kept " + cases[i].expected) << cases[i].name;
+    }
+}
 
 TEST(SyslogHostname, ReducedToPrintableAscii) {
     EXPECT_EQ(trelvo_fwd::syslog_hostname("dev-1.example"), "dev-1.example");

@@ -16,6 +16,7 @@ namespace {
 
 constexpr size_t queue_limit = 1024;    // records between the reader and the sender
 constexpr size_t pending_limit = 1024;  // records with the sender
+static_assert(queue_limit <= pending_limit, "the sender takes a whole queue at once");
 constexpr int first_backoff_ms = 100;
 constexpr int last_backoff_ms = 5000;
 constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without sending
@@ -98,30 +99,29 @@ void forwarder::start() {
 }
 
 bool forwarder::offer(const trelvo_cat::record &r) {
-    std::string message;
+    // Made outside the lock, in a buffer taken back from the sender the last
+    // time: one lock per record (a full queue, seldom, wastes the making).
+    next_.clear();
+    append_syslog_message(next_, ctx_, r, cache_);
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    bool was_empty;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= queue_limit) {
             reader_waits_ = true;
             return false;
         }
-        if (!spare_.empty()) {
-            message = std::move(spare_.back());
-            spare_.pop_back();
-            message.clear();
-        }
-    }
-    append_syslog_message(message, ctx_, r);
-    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         position &p = files_[key];
         p.seen = true;
-        if (p.name != r.file) p.name = r.file;
+        p.name.assign(r.file);  // a copy is cheaper than comparing first
         p.offered = r.end;
         was_empty = queue_.empty();
-        queue_.push_back({0, key, r.end, std::move(message)});
+        queue_.push_back({0, key, r.end, std::move(next_)});
+        next_.clear();
+        if (!spare_.empty()) {
+            next_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
     if (was_empty) wake_sender_.notify_one();
     return true;
@@ -191,7 +191,10 @@ void forwarder::settle_locked() {
     uint64_t confirmed = transport_->confirmed();
     while (!pending_.empty() && pending_.front().seq != 0 && pending_.front().seq <= confirmed) {
         pending &e = pending_.front();
-        auto i = files_.find(e.file);
+        // Of a run of records of one file, the last one moves its position.
+        bool last_of_file = pending_.size() == 1 || pending_[1].seq == 0 ||
+                            pending_[1].seq > confirmed || pending_[1].file != e.file;
+        auto i = last_of_file ? files_.find(e.file) : files_.end();
         if (i != files_.end()) {
             i->second.confirmed = e.end;
             if (i->second.closed && e.end == i->second.offered) files_.erase(i);
@@ -264,6 +267,12 @@ void forwarder::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         bool took = false;
+        // All of the queue at once when the sender has nothing (both hold
+        // at most the same number): no record is moved on its own.
+        if (pending_.empty() && !queue_.empty()) {
+            pending_.swap(queue_);
+            took = true;
+        }
         while (!queue_.empty() && pending_.size() < pending_limit) {
             pending_.push_back(std::move(queue_.front()));
             queue_.pop_front();

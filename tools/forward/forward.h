@@ -110,6 +110,8 @@ class forwarder {
 
     // The reader's thread only.
     message_context ctx_;
+    message_cache cache_;     // what the messages before had in common
+    std::string next_;        // the buffer the next message is made in
     std::string state_path_;  // empty: no state kept
     int wake_fd_;
     int64_t next_state_ms_ = 0;  // when the state may be written again

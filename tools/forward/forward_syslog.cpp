@@ -21,10 +21,13 @@ bool printable_ascii(unsigned char c) {
 void append_decimal(std::string &out, uint64_t v, int width) {
     char digits[24];
     char *p = digits + sizeof digits;
+    // 32-bit division where it fits: a 64-bit one is a library call on ARM.
+    for (; v > UINT32_MAX; v /= 10) *--p = static_cast<char>('0' + v % 10);
+    auto small = static_cast<uint32_t>(v);
     do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+        *--p = static_cast<char>('0' + small % 10);
+        small /= 10;
+    } while (small != 0);
     while (digits + sizeof digits - p < width) *--p = '0';
     out.append(p, static_cast<size_t>(digits + sizeof digits - p));
 }
@@ -42,26 +45,17 @@ void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
     y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
 }
 
-// "2026-12-23T09:11:07.123456Z", or "-" for a year outside 0000..9999.
-void append_timestamp(std::string &out, uint64_t secs, uint32_t micros) {
-    if (secs > 253402300799u) {  // after 9999-12-31T23:59:59
-        out += '-';
-        return;
-    }
+// "2026-12-23T09:11:07." appended to `out`; false for a year outside
+// 0000..9999, which RFC 5424 cannot express.
+bool append_stamp_to_second(std::string &out, uint64_t secs) {
+    if (secs > 253402300799u) return false;  // after 9999-12-31T23:59:59
     auto seconds = static_cast<int64_t>(secs);
     int64_t days = seconds / 86400;
     int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
     int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
-    if (y < 0 || y > 9999 || micros > 999999) {
-        out += '-';
-        return;
-    }
+    if (y < 0 || y > 9999) return false;
     append_decimal(out, static_cast<uint64_t>(y), 4);
     out += '-';
     append_decimal(out, m, 2);
@@ -74,8 +68,7 @@ void append_timestamp(std::string &out, uint64_t secs, uint32_t micros) {
     out += ':';
     append_decimal(out, static_cast<uint64_t>(rest % 60), 2);
     out += '.';
-    append_decimal(out, micros, 6);
-    out += 'Z';
+    return true;
 }
 
 // APP-NAME: 1 to 48 printable US-ASCII characters; others become '_'.
@@ -125,6 +118,16 @@ size_t utf8_length(std::string_view s, size_t i) {
 // UTF-8 becomes U+FFFD so the collector's parser accepts the message.
 void append_param_value(std::string &out, std::string_view v) {
     for (size_t i = 0; i < v.size();) {
+        // A run of ASCII that needs no escape goes in at once.
+        size_t run = i;
+        while (run < v.size()) {
+            auto u = static_cast<unsigned char>(v[run]);
+            if (u >= 0x80 || u == '"' || u == '\\' || u == ']') break;
+            ++run;
+        }
+        out.append(v.data() + i, run - i);
+        i = run;
+        if (i == v.size()) break;
         char c = v[i];
         if (c == '"' || c == '\\' || c == ']') {
             out += '\\';
@@ -176,28 +179,63 @@ bool valid_sd_id(std::string_view id) {
 }
 
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r) {
-    out += "<13>1 ";
-    append_timestamp(out, r.seconds, r.micros);
-    out += ' ';
-    out += ctx.hostname;
-    out += ' ';
-    append_app_name(out, r.tag);
-    out += ' ';
+                           const trelvo_cat::record &r, message_cache &cache) {
+    // "<13>1 STAMP HOST APP-NAME PID - [SD-ID tid="TID" tag="TAG" file="FILE"] MSG":
+    // all but the microseconds, the ids and the message is made once per
+    // second, tag or file, and the message put together from a few pieces.
+    if (r.seconds != cache.second || !cache.pieces_set) {
+        cache.head = "<13>1 ";
+        cache.stamp_ok = append_stamp_to_second(cache.head, r.seconds);
+        cache.second = r.seconds;
+        cache.pieces_set = false;  // after_stamp begins differently
+    }
+    if (!cache.pieces_set || cache.tag != r.tag || cache.file != r.file) {
+        cache.tag = r.tag;
+        cache.file = r.file;
+        cache.after_stamp = cache.stamp_ok ? "Z " : " ";
+        cache.after_stamp += ctx.hostname;
+        cache.after_stamp += ' ';
+        append_app_name(cache.after_stamp, r.tag);
+        cache.after_stamp += ' ';
+        cache.after_pid = " - [";
+        cache.after_pid += ctx.sd_id;
+        cache.after_pid += " tid=\"";
+        cache.tail = "\" tag=\"";
+        append_param_value(cache.tail, r.tag);
+        cache.tail += "\" file=\"";
+        append_param_value(cache.tail, r.file);
+        cache.tail += "\"]";
+        cache.pieces_set = true;
+    }
+    if (cache.stamp_ok && r.micros <= 999999) {
+        out += cache.head;
+        char digits[6];
+        uint32_t micros = r.micros;
+        for (int i = 5; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + micros % 10);
+            micros /= 10;
+        }
+        out.append(digits, sizeof digits);
+        out += cache.after_stamp;
+    } else {
+        // A time RFC 5424 cannot express: no stamp at all.
+        out += "<13>1 -";
+        out.append(cache.after_stamp, cache.stamp_ok ? 1 : 0);
+    }
     append_decimal(out, r.pid, 1);
-    out += " - [";
-    out += ctx.sd_id;
-    out += " tid=\"";
+    out += cache.after_pid;
     append_decimal(out, r.tid, 1);
-    out += "\" tag=\"";
-    append_param_value(out, r.tag);
-    out += "\" file=\"";
-    append_param_value(out, r.file);
-    out += "\"]";
+    out += cache.tail;
     if (!r.message.empty()) {
         out += ' ';
         out += r.message;
     }
+}
+
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r) {
+    message_cache cache;
+    append_syslog_message(out, ctx, r, cache);
 }
 
 }  // namespace trelvo_fwd

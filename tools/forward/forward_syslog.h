@@ -25,8 +25,25 @@ std::string syslog_hostname(std::string_view name);
 // one '@' is an enterprise number.  Names without '@' belong to IANA.
 bool valid_sd_id(std::string_view id);
 
+// What the messages before had in common, kept so that the next one costs
+// less: the pieces of a message that stay the same for a second, a tag or a
+// file.  For one message_context; its user formats on one thread.
+struct message_cache {
+    uint64_t second = UINT64_MAX;  // the second `head` is for (none yet)
+    bool stamp_ok = false;         // the second can be expressed: `head` has it
+    std::string head;              // "<13>1 2026-12-23T09:11:07." (when stamp_ok)
+    std::string tag;               // the tag `after_stamp` and `tail` were made for
+    std::string file;              // the file `tail` was made for
+    bool pieces_set = false;       // after_stamp, after_pid and tail are tag's and file's
+    std::string after_stamp;       // "Z HOST APP-NAME " (" HOST APP-NAME " without a stamp)
+    std::string after_pid;         // " - [SD-ID tid=\""
+    std::string tail;              // "\" tag=\"TAG\" file=\"FILE\"]"
+};
+
 // Appends the message for record `r` to `out`.
 // Facility user, severity notice (PRI 13): records carry no level of their own.
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r, message_cache &cache);
 void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r);
 

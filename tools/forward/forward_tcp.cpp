@@ -58,11 +58,19 @@ class tcp_transport final : public transport {
 
     bool send(std::string_view message) override {
         if (fd_ < 0) return false;
+        // The frame's length in decimal, made by hand: snprintf would cost
+        // more than the rest of the framing.
         char prefix[24];
-        int n = snprintf(prefix, sizeof prefix, "%zu ", message.size());
-        if (buffer_.size() + static_cast<size_t>(n) + message.size() > buffer_limit && !push())
-            return false;
-        buffer_.append(prefix, static_cast<size_t>(n));
+        char *p = prefix + sizeof prefix;
+        *--p = ' ';
+        size_t len = message.size();
+        do {
+            *--p = static_cast<char>('0' + len % 10);
+            len /= 10;
+        } while (len != 0);
+        auto n = static_cast<size_t>(prefix + sizeof prefix - p);
+        if (buffer_.size() + n + message.size() > buffer_limit && !push()) return false;
+        buffer_.append(p, n);
         buffer_.append(message);
         ++taken_;
         return true;
