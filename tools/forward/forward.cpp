@@ -3,6 +3,7 @@
 // known to have arrived, and from that where each file stands.
 #include "forward.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -37,6 +38,62 @@ std::string_view base_of(std::string_view path) {
     return path;
 }
 
+// What the forwarder learns of a file the reader has just opened, looked up
+// by its name: a rotation may have renamed it meanwhile (.2.txt to .1.txt),
+// so a name counts only while it still leads to the same identity.
+struct file_facts {
+    bool found = false;
+    int64_t uid = -1;
+    uint64_t size = 0;
+    std::string head;  // its first fingerprint::span bytes, when asked for
+};
+
+file_facts look_at(uint64_t device, uint64_t inode, std::string_view path, bool read_head) {
+    std::string names[2] = {std::string(path), {}};
+    if (path.size() > 6 && path.substr(path.size() - 6) == ".2.txt") {
+        names[1] = names[0];
+        names[1][names[1].size() - 5] = '1';
+    }
+    auto same = [&](const struct stat &st) {
+        return static_cast<uint64_t>(st.st_dev) == device &&
+               static_cast<uint64_t>(st.st_ino) == inode;
+    };
+    file_facts facts;
+    for (const std::string &name : names) {
+        if (name.empty()) continue;
+        struct stat st;
+        if (!read_head) {
+            if (lstat(name.c_str(), &st) != 0 || !same(st)) continue;
+            facts.found = true;
+        } else {
+            int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            char buf[fingerprint::span];
+            ssize_t got = -1;
+            if (fstat(fd, &st) == 0 && same(st)) got = pread(fd, buf, sizeof buf, 0);
+            close(fd);
+            if (got < 0) continue;
+            facts.found = true;
+            facts.head.assign(buf, static_cast<size_t>(got));
+        }
+        facts.uid = st.st_uid;
+        facts.size = static_cast<uint64_t>(st.st_size);
+        return facts;
+    }
+    return facts;
+}
+
+// Whether a file the state knows is still the one it knew: the same
+// process and thread in its name, at least as long as the position, and
+// (in states that have them) the same first bytes.
+bool still_the_same(const file_facts &now, std::string_view path, std::string_view known_name,
+                    uint64_t confirmed, const fingerprint &known_first) {
+    if (!now.found || base_of(known_name) != base_of(path) || now.size < confirmed) return false;
+    if (!known_first.known()) return true;
+    return now.head.size() >= known_first.length &&
+           fingerprint_of(std::string_view(now.head).substr(0, known_first.length)) == known_first;
+}
+
 }  // namespace
 
 forwarder::forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
@@ -60,21 +117,36 @@ bool forwarder::load_state(std::string &error) {
         position &p = files_[{fp.device, fp.inode}];
         p.confirmed = p.offered = fp.offset;
         p.name = fp.name;
+        p.first = fp.first;
     }
     return true;
 }
 
 uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_view path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    position &p = files_[{device, inode}];
-    if (!p.seen && p.confirmed > 0) {
-        // The same identity may be a new file that reuses a deleted one's
-        // inode: then it belongs to another process or thread, or is shorter.
-        struct stat st;
-        bool same = base_of(p.name) == base_of(path) && stat(std::string(path).c_str(), &st) == 0 &&
-                    static_cast<uint64_t>(st.st_size) >= p.confirmed;
-        if (!same) p.confirmed = p.offered = 0;
+    std::pair<uint64_t, uint64_t> key{device, inode};
+    // Only this thread adds positions or changes those not yet seen.
+    bool resuming;
+    position known;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const position &p = files_[key];
+        resuming = !p.seen && p.confirmed > 0;
+        if (resuming) known = p;
     }
+    // The same identity may be a new file that reuses a deleted one's inode
+    // (a fresh tmpfs after a reboot numbers its files alike): then it is
+    // read from its start.
+    file_facts now = look_at(device, inode, path, resuming);
+    bool same = !resuming || still_the_same(now, path, known.name, known.confirmed, known.first);
+    std::lock_guard<std::mutex> lock(mutex_);
+    position &p = files_[key];
+    if (!same) {
+        p.confirmed = p.offered = 0;
+        p.first = {};
+    } else if (resuming && !p.first.known()) {
+        p.first = fingerprint_of(now.head);
+    }
+    p.uid = now.uid;
     p.seen = true;
     p.name = path;
     state_dirty_ = true;
@@ -99,6 +171,10 @@ void forwarder::start() {
 
 bool forwarder::offer(const trelvo_cat::record &r) {
     std::string message;
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    // Stays valid: the sender erases only the positions of closed files,
+    // and a closed file is offered nothing more.
+    position *file;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= queue_limit) {
@@ -110,15 +186,16 @@ bool forwarder::offer(const trelvo_cat::record &r) {
             spare_.pop_back();
             message.clear();
         }
+        file = &files_[key];
     }
-    append_syslog_message(message, ctx_, r);
-    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    append_syslog_message(message, ctx_, r, file->uid);
     bool was_empty;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        position &p = files_[key];
+        position &p = *file;
         p.seen = true;
         if (p.name != r.file) p.name = r.file;
+        if (!p.first.known() && r.begin == 0) p.first = fingerprint_of(r.text);
         p.offered = r.end;
         was_empty = queue_.empty();
         queue_.push_back({0, key, r.end, std::move(message)});
@@ -156,7 +233,7 @@ bool forwarder::save_state() {
         std::lock_guard<std::mutex> lock(mutex_);
         positions.reserve(files_.size());
         for (const auto &[key, p] : files_)
-            positions.push_back({key.first, key.second, p.confirmed, p.name});
+            positions.push_back({key.first, key.second, p.confirmed, p.name, p.first});
         state_dirty_ = false;
     }
     std::string error;
@@ -181,8 +258,8 @@ bool forwarder::finish(int64_t deadline_ms) {
     if (left != 0)
         fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label_.c_str(),
                 left);
-    if (!state_path_.empty()) save_state();
-    return left == 0;
+    bool saved = state_path_.empty() || save_state();
+    return left == 0 && saved;
 }
 
 // ---- the sender's thread ----
@@ -226,6 +303,14 @@ bool forwarder::send_all(int64_t now_ms) {
 
 void forwarder::broke(int64_t now_ms, const std::string &why) {
     up_ = false;
+    // A refusal is over only once messages past those taken now arrive: a
+    // connection that succeeds says nothing about whether they will.
+    uint64_t refusals = transport_->refusals();
+    if (refusals != refusals_seen_) {
+        refusals_seen_ = refusals;
+        refusing_ = true;
+        refused_upto_ = std::max(transport_->taken(), transport_->confirmed());
+    }
     backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
     if (!reported_down_) {
@@ -241,12 +326,24 @@ bool forwarder::connect(int64_t now_ms) {
         return false;
     }
     up_ = true;
+    if (refusing_) return true;
     backoff_ms_ = 0;
     if (reported_down_) {
         fprintf(stderr, "trelvo-cat: collector %s: connected\n", label_.c_str());
         reported_down_ = false;
     }
     return true;
+}
+
+void forwarder::progressed() {
+    last_confirmed_ = transport_->confirmed();
+    if (!refusing_ || last_confirmed_ <= refused_upto_) return;
+    refusing_ = false;
+    backoff_ms_ = 0;
+    if (reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again\n", label_.c_str());
+        reported_down_ = false;
+    }
 }
 
 void forwarder::run() {
@@ -259,6 +356,7 @@ void forwarder::run() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -289,6 +387,7 @@ void forwarder::run() {
                 broke(now, transport_->last_error());
             }
         }
+        if (transport_->confirmed() != last_confirmed_) progressed();
 
         lock.lock();
         settle_locked();

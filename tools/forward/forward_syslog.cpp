@@ -176,7 +176,7 @@ bool valid_sd_id(std::string_view id) {
 }
 
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r) {
+                           const trelvo_cat::record &r, int64_t owner_uid) {
     out += "<13>1 ";
     append_timestamp(out, r.seconds, r.micros);
     out += ' ';
@@ -193,6 +193,10 @@ void append_syslog_message(std::string &out, const message_context &ctx,
     append_param_value(out, r.tag);
     out += "\" file=\"";
     append_param_value(out, r.file);
+    if (owner_uid >= 0) {
+        out += "\" uid=\"";
+        append_decimal(out, static_cast<uint64_t>(owner_uid), 1);
+    }
     out += "\"]";
     if (!r.message.empty()) {
         out += ' ';

@@ -27,8 +27,10 @@ bool valid_sd_id(std::string_view id);
 
 // Appends the message for record `r` to `out`.
 // Facility user, severity notice (PRI 13): records carry no level of their own.
+// `owner_uid` is the uid of the file's owner (-1 when not known: then left
+// out), so that a collector can tell a file another user planted.
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r);
+                           const trelvo_cat::record &r, int64_t owner_uid = -1);
 
 }  // namespace trelvo_fwd
 

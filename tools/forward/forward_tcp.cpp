@@ -35,24 +35,25 @@ class tcp_transport final : public transport {
         addrinfo *list = nullptr;
         int rc = getaddrinfo(where_.host.c_str(), where_.port.c_str(), &hints, &list);
         if (rc != 0) {
-            error = gai_strerror(rc);
+            error = unresolved_host(where_.host, rc);
             return false;
         }
-        error = "no address";
+        std::string why = "no address";
         for (addrinfo *a = list; a != nullptr && fd_ < 0; a = a->ai_next) {
             int fd =
                 socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
             if (fd < 0) {
-                error = strerror(errno);
+                why = strerror(errno);
                 continue;
             }
-            if (connect_within(fd, a->ai_addr, a->ai_addrlen, error)) {
+            if (connect_within(fd, a->ai_addr, a->ai_addrlen, why)) {
                 fd_ = fd;
             } else {
                 ::close(fd);
             }
         }
         freeaddrinfo(list);
+        if (fd_ < 0) error = connect_failed(where_, why);
         return fd_ >= 0;
     }
 
@@ -115,7 +116,7 @@ class tcp_transport final : public transport {
         do r = poll(&p, 1, connect_timeout_ms);
         while (r < 0 && errno == EINTR);
         if (r == 0) {
-            error = "connection timed out";
+            error = "timed out after " + std::to_string(connect_timeout_ms) + " ms";
             return false;
         }
         int so_error = 0;
