@@ -179,7 +179,7 @@ def group_input(t):
          {"trelvo_pid1_tid1.2.txt": b"junk\n1000000000.000001 pid:1\n" + r[2] + b"no end"},
          [], r[2], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 3 lines skipped"], 0),
         ("an overlong line", {"trelvo_pid1_tid1.2.txt": b"x" * 100000 + b"\n" + r[3]},
-         [], r[3], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 1 lines skipped"], 0),
+         [], r[3], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 1 line skipped"], 0),
         ("ties: .1 before .2, pid, tid",
          {"trelvo_pid5_tid5.2.txt": rec(1000000000, 0, 5, 5, b"b", b"second"),
           "trelvo_pid5_tid5.1.txt": rec(1000000000, 0, 5, 5, b"a", b"first"),

@@ -56,8 +56,13 @@ constexpr const char *usage_text =
     "\n"
     "T is seconds since the Epoch with an optional fraction, or local time\n"
     "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]].\n"
-    "Exit status: 0 on success (also when nothing matched), 1 when an operand\n"
-    "cannot be read, 2 for a usage error.\n";
+    "Exit status:\n"
+    "  0  success, also when nothing matched, and when -f ended at SIGINT or SIGTERM\n"
+    "     (forwarding: also SIGHUP) or at a closed output pipe\n"
+    "  1  an operand or a file could not be read, or the output not written;\n"
+    "     forwarding: librelp could not be loaded, the state file could not be read\n"
+    "     or its last write failed, or records read were not acknowledged at the end\n"
+    "  2  a usage error\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(),
@@ -338,9 +343,9 @@ int main(int argc, char **argv) {
     options.follow = s.follow;
     options.closed = [](const file_identity &, std::string_view path, uint64_t skipped, uint64_t) {
         if (skipped != 0)
-            fprintf(stderr, "%s: %.*s: %llu lines skipped\n", program,
+            fprintf(stderr, "%s: %.*s: %llu %s skipped\n", program,
                     static_cast<int>(path.size()), path.data(),
-                    static_cast<unsigned long long>(skipped));
+                    static_cast<unsigned long long>(skipped), skipped == 1 ? "line" : "lines");
     };
     options.read_error = [&status](std::string_view path, int error) {
         fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(path.size()), path.data(),
