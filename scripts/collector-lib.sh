@@ -49,9 +49,9 @@ start_forwarder() {  # URL [OPTION...]
     "$cat_bin" -f --forward "$@" /tmp 2>>"$work/forwarder.err" &
     fwd_pid=$!
 }
-stop_forwarder() {  # the exit status must be 0, within 5 s
+stop_forwarder() {  # [SIGNAL]: the exit status must be 0, within 5 s
     local start=$SECONDS st=0
-    kill -TERM "$fwd_pid"
+    kill "-${1:-TERM}" "$fwd_pid"
     wait "$fwd_pid" || st=$?
     fwd_pid=""
     if [ $st -ne 0 ] || [ $((SECONDS - start)) -gt 5 ]; then
@@ -61,7 +61,7 @@ stop_forwarder() {  # the exit status must be 0, within 5 s
 }
 
 # The messages of the load generator that arrived, one per line: "pP tT nN".
-arrived() { sed -n 's/.* tag="load" file="[^"]*"\] //p' "$work"/out/*.log 2>/dev/null; }
+arrived() { sed -n 's/.* tag="load" file="[^"]*"\( uid="[0-9]*"\)\?\] //p' "$work"/out/*.log 2>/dev/null; }
 # How many messages arrived at all (cheaper than arrived | wc -l).
 arrived_count() { cat "$work"/out/*.log 2>/dev/null | wc -l; }
 wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived

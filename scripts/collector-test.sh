@@ -106,22 +106,82 @@ wait_for "$written" 30 unique
 { stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
 result "relp: collector killed for 3 s mid-way: nothing lost" $st
 
-# The forwarder is stopped and started again with its state: nothing lost,
-# nothing twice.  The files must outlive the pause: 64 KiB at 2,000/s.
+# The forwarder is stopped (SIGTERM, or SIGHUP as from a closed terminal)
+# and started again with its state: nothing lost, nothing twice.  The files
+# must outlive the pause: 64 KiB at 2,000/s.  The state's directory does not
+# exist at first: it is made, 0700.
+for sig in TERM HUP; do
+    fresh
+    st=0
+    state=$work/lib/trelvo/forward.state
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
+    "$load_bin" 4 4 2000 6 65536 >"$work/written" &
+    load_pid=$!
+    sleep 2
+    stop_forwarder "$sig" || st=$?
+    [ "$(stat -c %a "$work/lib/trelvo")" = 700 ] || { echo "    state directory: $(stat -c %a "$work/lib/trelvo")"; st=1; }
+    sleep 0.5
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
+    wait "$load_pid"
+    written=$(cat "$work/written")
+    wait_for "$written" 30
+    { [ $st -eq 0 ] && stop_forwarder && check 4 4 $((written / 16)) 0; } || st=$?
+    result "relp: forwarder stopped (SIG$sig) and started with --state mid-way, its directory made: nothing lost, nothing twice" $st
+done
+
+# A RELP collector that refuses messages (answers 500): a refused record
+# never counts as arrived; it is sent again with a growing back-off, and
+# the outage is reported once.  Ten records of one file, the sixth refused
+# three times, or every one for ever.
+refusing() {  # MARKER TIMES SECONDS: starts the fake collector and the forwarder, stops it
+    rm -f /tmp/trelvo_pid* "$work"/fake.* "$work/state"
+    python3 tests/forward_fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" "$1" "$2" &
+    local fake_pid=$!
+    for _ in $(seq 100); do [ -s "$work/fake.port" ] && break; sleep 0.05; done
+    for i in $(seq 0 9); do printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
+    : >"$work/forwarder.err"
+    start_forwarder "relp://127.0.0.1:$(cat "$work/fake.port")" --state "$work/state"
+    sleep "$3"
+    fst=0
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || fst=$?
+    fwd_pid=""
+    kill "$fake_pid"
+    wait "$fake_pid" 2>/dev/null || true
+    refusals=$(grep -c "refused a message" "$work/forwarder.err" || true)
+    connections=$(wc -l <"$work/fake.connections")
+    offset=$(awk 'NR == 2 {print $3}' "$work/state")
+    stored=$(sed -n 's/.*\] record \([0-9]\)$/\1/p' "$work/fake.stored" 2>/dev/null | sort -u | wc -l)
+    echo "    exit $fst, $connections connections, $refusals refusal reports, $stored of 10 records stored, state at $offset"
+}
 fresh
 st=0
-start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
-"$load_bin" 4 4 2000 6 65536 >"$work/written" &
-load_pid=$!
-sleep 2
-stop_forwarder || st=$?
-sleep 0.5
-start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
-wait "$load_pid"
-written=$(cat "$work/written")
-wait_for "$written" 30
-{ [ $st -eq 0 ] && stop_forwarder && check 4 4 $((written / 16)) 0; } || st=$?
-result "relp: forwarder stopped and started with --state mid-way: nothing lost, nothing twice" $st
+refusing "record 5" 3 3
+{ [ "$fst" -eq 0 ] && [ "$stored" -eq 10 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq 420 ]; } || st=1
+result "relp: a record refused three times (RELP 500) is sent again until it is taken; one report" $st
+st=0
+refusing "" -1 3
+{ [ "$fst" -eq 1 ] && [ "$stored" -eq 0 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq 0 ] &&
+    [ "$connections" -le 7 ]; } || st=1
+result "relp: every record refused: a growing back-off, one report, exit 1, the state stays at 0" $st
+
+# Connection errors say why, as curl does.
+free_port=$(pick_ports && echo "$relp_port")
+for url in "relp://127.0.0.1:$free_port" relp://nosuch.invalid:2514 "tcp://127.0.0.1:$free_port"; do
+    st=0
+    : >"$work/forwarder.err"
+    start_forwarder "$url"
+    sleep 0.5
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || true
+    fwd_pid=""
+    head -1 "$work/forwarder.err" | sed 's/^/    /'
+    case $url in
+        *nosuch*) grep -q ": could not resolve host nosuch.invalid: " "$work/forwarder.err" || st=1 ;;
+        *) grep -q ": failed to connect to 127.0.0.1 port ${url##*:}: Connection refused; retrying" "$work/forwarder.err" || st=1 ;;
+    esac
+    result "${url%%:*}: a collector that cannot be reached: the message says why" $st
+done
 
 # While the collector is away, at most --max-backlog bytes of deleted files
 # are kept; what is let go is reported, and all the rest arrives.
@@ -162,7 +222,7 @@ for how in KILL STOP; do
     fwd_pid=""
     took=$((($(date +%s%N) - begin) / 1000000))
     echo "    ended after $took ms with status $fst"
-    { [ "$took" -le 5000 ] && [ "$fst" -le 1 ] && grep -q '^trelvo-forward-state 1$' "$work/state"; } || st=1
+    { [ "$took" -le 5000 ] && [ "$fst" -le 1 ] && grep -q '^trelvo-forward-state 2$' "$work/state"; } || st=1
     [ "$how" = STOP ] && kill -CONT "$coll_pid"
     stop_collector KILL
     result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st

@@ -18,9 +18,9 @@
 // refusal is given up whole, and every message since the last confirmed
 // one is the caller's to resend on a new session.
 #include <dlfcn.h>
-#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -212,29 +212,16 @@ class relp_transport final : public transport {
         self->last_error_ = message != nullptr ? message : "";
     }
 
-    // Why a connect failed, from the first (most precise) of librelp's
-    // messages: "error %d in getaddrinfo", "error connecting: '%s'",
-    // "connection timed out after %d seconds"; anything else as it is.
-    std::string connect_error(relp_ret r) const {
-        const std::string &m = first_error_;
-        if (m.find("getaddrinfo") != std::string::npos) {
-            addrinfo hints{};
-            hints.ai_socktype = SOCK_STREAM;
-            hints.ai_flags = AI_ADDRCONFIG;
-            addrinfo *list = nullptr;
-            int rc = getaddrinfo(where_.host.c_str(), where_.port.c_str(), &hints, &list);
-            if (list != nullptr) freeaddrinfo(list);
-            if (rc != 0) return unresolved_host(where_.host, rc);
-        }
-        constexpr std::string_view connecting = "error connecting: '";
-        if (m.compare(0, connecting.size(), connecting) == 0 && m.back() == '\'')
-            return connect_failed(where_,
-                                  m.substr(connecting.size(), m.size() - connecting.size() - 1));
-        if (m.find("timed out") != std::string::npos)
-            return connect_failed(
-                where_, "timed out after " + std::to_string(connect_timeout * 1000) + " ms");
-        if (!m.empty()) return connect_failed(where_, m);
-        return connect_failed(where_, "librelp error " + std::to_string(r));
+    // Why a connect failed.  librelp says only "error opening connection
+    // to remote peer" for a name it cannot resolve or a connection refused
+    // or timed out: then a TCP connection of our own finds out which.
+    std::string connect_error(relp_ret r) {
+        std::string why;
+        int fd = open_tcp_connection(where_, connect_timeout * 1000, why);
+        if (fd < 0) return why;
+        ::close(fd);  // TCP is fine: it is RELP that failed
+        return connect_failed(
+            where_, first_error_.empty() ? "librelp error " + std::to_string(r) : first_error_);
     }
 
     bool make_client() {

@@ -27,6 +27,11 @@ bool parse_collector(std::string_view url, collector_address &out, std::string &
 std::string unresolved_host(const std::string &host, int code);
 std::string connect_failed(const collector_address &where, const std::string &reason);
 
+// A TCP connection (non-blocking, close-on-exec) to the first of the
+// host's addresses that takes one within timeout_ms; -1, with `error` saying
+// why in the words above, when none does.
+int open_tcp_connection(const collector_address &where, int timeout_ms, std::string &error);
+
 // One connection to the collector at a time.  Messages are numbered from 1
 // in the order they are handed over; a message handed over again after a
 // break keeps its number.  The transport counts how many it has taken and
