@@ -384,6 +384,11 @@ def group_usage(t):
               and lines[1] == HINT, f"{args}: status {status}, stderr {err!r}")
     status, out, err = t.run(["--help"])
     check(status == 0 and out.startswith(b"Usage: trelvo-cat"), f"--help: {status} {out[:40]!r}")
+    # Every exit status of the man page, in --help too.
+    page = open(os.path.join(os.path.dirname(__file__), "../../docs/trelvo-cat.1")).read()
+    section = page.split(".SH EXIT STATUS")[1].split(".SH ")[0]
+    for code in re.findall(r"^\.TP\n\.B (\d+)$", section, re.M):
+        check(re.search(rb"^  " + code.encode() + rb"  \S", out, re.M), f"--help lacks exit status {code}")
 
 
 class Reader:
