@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -26,7 +27,7 @@ using trelvo_fwd::forwarder;
 // What the collector keeps, shared with the test (read after finish()).
 struct collector {
     std::vector<std::string> stored;
-    int connects = 0;
+    std::atomic<int> connects{0};  // read by the test while the sender connects
 };
 
 // A RELP-like transport: at most `window` messages unconfirmed, a broken
