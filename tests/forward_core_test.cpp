@@ -197,7 +197,7 @@ struct stat stat_of(const std::string &path) {
 }
 
 // Hands the lines of the file over as the reader would, from `from` on.
-void offer_file(forwarder &f, const std::string &path, uint64_t from) {
+void offer_file(forwarder &f, const std::string &path, size_t from) {
     std::string text = trelvo_test::read_file(path);
     struct stat st = stat_of(path);
     for (size_t begin = from; begin < text.size();) {
