@@ -129,6 +129,34 @@ for sig in TERM HUP; do
     result "relp: forwarder stopped (SIG$sig) and started with --state mid-way, its directory made: nothing lost, nothing twice" $st
 done
 
+# A program logs 3 records, the forwarder ships them and stops; the program
+# starts again in a fresh pid namespace (or the device reboots onto a fresh
+# tmpfs), so its new file has the same name and inode, and 6 records: all
+# 6 are shipped after the restart.  The file belongs to another user
+# (nobody): every message says so, and the JSON has it.
+fresh
+st=0
+log=/tmp/trelvo_pid7_tid7.2.txt
+for i in 0 1 2; do printf '17979597%02d.000000 pid:7 tid:7 boot: first run %d\n' "$i" "$i"; done >"$log"
+chown 65534 "$log"
+inode=$(stat -c %i "$log")
+start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+for _ in $(seq 100); do [ "$(arrived_count)" -ge 3 ] && break; sleep 0.05; done
+stop_forwarder || st=1
+for i in 0 1 2 3 4 5; do printf '17979598%02d.000000 pid:7 tid:7 boot: second run %d\n' "$i" "$i"; done >"$log"
+[ "$(stat -c %i "$log")" = "$inode" ] || { echo "    not the same inode"; st=1; }
+start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
+for _ in $(seq 100); do [ "$(arrived_count)" -ge 9 ] && break; sleep 0.05; done
+sleep 0.3
+stop_forwarder || st=1
+first=$(grep -c '\] first run' "$work"/out/*.log || true)
+second=$(grep -c '\] second run' "$work"/out/*.log || true)
+owned=$(grep -c ' uid="65534"\] ' "$work"/out/*.log || true)
+owned_json=$(grep -c '"uid":"65534"' "$work"/out/*.json || true)
+echo "    first run: $first of 3, second run: $second of 6, uid=\"65534\": $owned (JSON $owned_json) of 9"
+{ [ "$first" -eq 3 ] && [ "$second" -eq 6 ] && [ "$owned" -eq 9 ] && [ "$owned_json" -eq 9 ]; } || st=1
+result "relp: a new file with the name and inode of one shipped before is shipped whole; the owner's uid in every message" $st
+
 # A RELP collector that refuses messages (answers 500): a refused record
 # never counts as arrived; it is sent again with a growing back-off, and
 # the outage is reported once.  Ten records of one file, the sixth refused
