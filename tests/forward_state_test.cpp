@@ -152,33 +152,44 @@ struct planted_case {
     bool readable;      // the planted state is still read (it is this user's own)
 };
 
-class PlantedState : public StateFile, public testing::WithParamInterface<planted_case> {};
+class PlantedState : public testing::TestWithParam<planted_case> {};
 
+// In a child, with a timeout: a planted FIFO could hang the read.
 TEST_P(PlantedState, IsNeverWrittenThrough) {
     const planted_case &c = GetParam();
-    const std::string victim_text = "trelvo-forward-state 1\n1 2 3 victim\n";
-    trelvo_test::write_file(dir_ + "/victim", victim_text);
-    ASSERT_EQ(chown((dir_ + "/victim").c_str(), other_user, other_user), 0);
-    std::string command = "cd '" + dir_ + "' && " + c.plant;
-    ASSERT_EQ(system(command.c_str()), 0) << command;
+    trelvo_test::child_options quick;
+    quick.timeout_seconds = 30;
+    auto result = trelvo_test::run_in_child(
+        [&c] {
+            const std::string dir = "/tmp/shared", path = dir + "/state";
+            ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // like /tmp
+            const std::string victim_text = "trelvo-forward-state 1\n1 2 3 victim\n";
+            trelvo_test::write_file(dir + "/victim", victim_text);
+            ASSERT_EQ(chown((dir + "/victim").c_str(), other_user, other_user), 0);
+            std::string command = "cd '" + dir + "' && " + c.plant;
+            ASSERT_EQ(system(command.c_str()), 0) << command;
 
-    std::vector<file_position> read;
-    std::string error;
-    EXPECT_EQ(trelvo_fwd::read_state(path_, read, error), c.readable) << error;
-    if (!c.readable) {
-        EXPECT_NE(error.find(path_), std::string::npos) << error;
-    }
+            std::vector<file_position> read;
+            std::string error;
+            EXPECT_EQ(trelvo_fwd::read_state(path, read, error), c.readable) << error;
+            if (!c.readable) {
+                EXPECT_NE(error.find(path), std::string::npos) << error;
+            }
 
-    ASSERT_TRUE(trelvo_fwd::write_state(path_, {{7, 8, 9, "mine", {}}}, error)) << error;
-    EXPECT_EQ(trelvo_test::read_file(dir_ + "/victim"), victim_text);
-    struct stat st;
-    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, geteuid());
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_TRUE(trelvo_fwd::read_state(path_, read, error)) << error;
-    ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0].name, "mine");
+            ASSERT_TRUE(trelvo_fwd::write_state(path, {{7, 8, 9, "mine", {}}}, error)) << error;
+            EXPECT_EQ(trelvo_test::read_file(dir + "/victim"), victim_text);
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            ASSERT_TRUE(trelvo_fwd::read_state(path, read, error)) << error;
+            ASSERT_EQ(read.size(), 1u);
+            EXPECT_EQ(read[0].name, "mine");
+        },
+        quick);
+    EXPECT_TRUE(result.passed) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
