@@ -217,7 +217,7 @@ class relp_transport final : public transport {
     // or timed out: then a TCP connection of our own finds out which.
     std::string connect_error(relp_ret r) {
         std::string why;
-        int fd = open_tcp_connection(where_, connect_timeout * 1000, why);
+        int fd = open_tcp_connection(where_, connect_timeout * 1000, &abandoned_, why);
         if (fd < 0) return why;
         ::close(fd);  // TCP is fine: it is RELP that failed
         return connect_failed(

@@ -22,7 +22,7 @@ constexpr int send_timeout_ms = 10000;  // a collector that takes nothing for th
 constexpr size_t buffer_limit = 64 * 1024;
 
 bool connect_within(int fd, const sockaddr *addr, socklen_t len, int timeout_ms,
-                    std::string &error) {
+                    const volatile int *stop, std::string &error) {
     if (::connect(fd, addr, len) == 0) return true;
     if (errno != EINPROGRESS) {
         error = strerror(errno);
@@ -30,8 +30,13 @@ bool connect_within(int fd, const sockaddr *addr, socklen_t len, int timeout_ms,
     }
     pollfd p{fd, POLLOUT, 0};
     int r;
-    do r = poll(&p, 1, timeout_ms);
-    while (r < 0 && errno == EINTR);
+    do {
+        if (stop != nullptr && *stop) {
+            error = "given up";
+            return false;
+        }
+        r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
     if (r == 0) {
         error = "timed out after " + std::to_string(timeout_ms) + " ms";
         return false;
@@ -54,7 +59,7 @@ class tcp_transport final : public transport {
     bool connect(std::string &error) override {
         close_socket();
         drop_buffer();
-        fd_ = open_tcp_connection(where_, connect_timeout_ms, error);
+        fd_ = open_tcp_connection(where_, connect_timeout_ms, &abandoned_, error);
         return fd_ >= 0;
     }
 
@@ -144,7 +149,8 @@ class tcp_transport final : public transport {
 
 }  // namespace
 
-int open_tcp_connection(const collector_address &where, int timeout_ms, std::string &error) {
+int open_tcp_connection(const collector_address &where, int timeout_ms, const volatile int *stop,
+                        std::string &error) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
@@ -163,7 +169,7 @@ int open_tcp_connection(const collector_address &where, int timeout_ms, std::str
             why = strerror(errno);
             continue;
         }
-        if (connect_within(fd, a->ai_addr, a->ai_addrlen, timeout_ms, why))
+        if (connect_within(fd, a->ai_addr, a->ai_addrlen, timeout_ms, stop, why))
             connected = fd;
         else
             ::close(fd);

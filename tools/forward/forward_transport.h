@@ -29,8 +29,10 @@ std::string connect_failed(const collector_address &where, const std::string &re
 
 // A TCP connection (non-blocking, close-on-exec) to the first of the
 // host's addresses that takes one within timeout_ms; -1, with `error` saying
-// why in the words above, when none does.
-int open_tcp_connection(const collector_address &where, int timeout_ms, std::string &error);
+// why in the words above, when none does, or when *stop became set (by a
+// signal handler: the wait is interrupted).
+int open_tcp_connection(const collector_address &where, int timeout_ms, const volatile int *stop,
+                        std::string &error);
 
 // One connection to the collector at a time.  Messages are numbered from 1
 // in the order they are handed over; a message handed over again after a
