@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(Collectors, Refusal,
                                          refusal_case{"every_message_always", "", -1}),
                          trelvo_test::case_name{});
 
-// The state's file system is full at the end: that is an error.
+// The state's file system is full: said once, and at the end an error.
 TEST(ForwarderState, ALastWriteThatFailedIsAFailure) {
     trelvo_test::child_options small;
     small.tmpfs = "size=64k";
@@ -444,6 +444,8 @@ TEST(ForwarderState, ALastWriteThatFailedIsAFailure) {
             while (write(fd, block.data(), block.size()) > 0) {
             }
             close(fd);
+            EXPECT_FALSE(f.save_state());
+            EXPECT_FALSE(f.save_state());
             EXPECT_FALSE(f.finish(now_ms() + 5000));
             EXPECT_EQ(col.stored.size(), 1u);
             close(wake[0]);
@@ -451,7 +453,9 @@ TEST(ForwarderState, ALastWriteThatFailedIsAFailure) {
         },
         small);
     EXPECT_TRUE(result.passed) << result.err;
-    EXPECT_NE(result.err.find("cannot write the state"), std::string::npos) << result.err;
+    // Said once while it keeps failing, and once more at the end.
+    EXPECT_EQ(count_lines(result.err, "cannot write the state: "), 1) << result.err;
+    EXPECT_EQ(count_lines(result.err, "cannot write the state at the end: "), 1) << result.err;
 }
 
 }  // namespace

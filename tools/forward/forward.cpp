@@ -238,11 +238,17 @@ bool forwarder::save_state() {
     }
     std::string error;
     if (!write_state(state_path_, positions, error)) {
-        fprintf(stderr, "trelvo-cat: cannot write the state: %s\n", error.c_str());
+        // Once while it keeps failing (a full file system), and at the end.
+        if (!state_failing_ || finishing_now_)
+            fprintf(stderr, "trelvo-cat: cannot write the state%s: %s\n",
+                    finishing_now_ ? " at the end" : "", error.c_str());
+        state_failing_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
         state_dirty_ = true;
         return false;
     }
+    if (state_failing_) fprintf(stderr, "trelvo-cat: state written again\n");
+    state_failing_ = false;
     return true;
 }
 
@@ -258,6 +264,7 @@ bool forwarder::finish(int64_t deadline_ms) {
     if (left != 0)
         fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label_.c_str(),
                 left);
+    finishing_now_ = true;
     bool saved = state_path_.empty() || save_state();
     return left == 0 && saved;
 }

@@ -118,7 +118,9 @@ class forwarder {
     message_context ctx_;
     std::string state_path_;  // empty: no state kept
     int wake_fd_;
-    int64_t next_state_ms_ = 0;  // when the state may be written again
+    int64_t next_state_ms_ = 0;   // when the state may be written again
+    bool state_failing_ = false;  // the last write of the state failed (and was reported)
+    bool finishing_now_ = false;  // finish() writes the state for the last time
     std::thread sender_;
 
     // The sender's thread only.
