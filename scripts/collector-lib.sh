@@ -79,8 +79,9 @@ wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived
 
 # Kills the forwarder and the collector of the scenario before, if any.
 stop_all() {
-    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
-    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
+    # Either may have ended by itself already.
+    if [ -n "$fwd_pid" ]; then kill -KILL "$fwd_pid" 2>/dev/null || true; fi
+    if [ -n "$coll_pid" ]; then kill -KILL "$coll_pid" 2>/dev/null || true; fi
     wait 2>/dev/null || true
     coll_pid="" fwd_pid=""
 }
