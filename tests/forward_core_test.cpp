@@ -414,6 +414,7 @@ TEST_P(Refusal, IsRetriedWithAGrowingBackOff) {
 
 INSTANTIATE_TEST_SUITE_P(Collectors, Refusal,
                          testing::Values(refusal_case{"one_message_three_times", "record 7", 3},
+                                         refusal_case{"the_last_message_twice", "record 19", 2},
                                          refusal_case{"every_message_always", "", -1}),
                          trelvo_test::case_name{});
 

@@ -310,13 +310,19 @@ bool forwarder::send_all(int64_t now_ms) {
 
 void forwarder::broke(int64_t now_ms, const std::string &why) {
     up_ = false;
-    // A refusal is over only once messages past those taken now arrive: a
-    // connection that succeeds says nothing about whether they will.
+    // A refusal is over only once every message handed over by now (the
+    // refused one among them) has arrived: a connection that succeeds says
+    // nothing about whether they will.
     uint64_t refusals = transport_->refusals();
     if (refusals != refusals_seen_) {
         refusals_seen_ = refusals;
         refusing_ = true;
-        refused_upto_ = std::max(transport_->taken(), transport_->confirmed());
+        refused_upto_ = transport_->confirmed();
+        for (auto e = pending_.rbegin(); e != pending_.rend(); ++e) {
+            if (e->seq == 0) continue;
+            refused_upto_ = std::max(refused_upto_, e->seq);
+            break;
+        }
     }
     backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
@@ -344,7 +350,7 @@ bool forwarder::connect(int64_t now_ms) {
 
 void forwarder::progressed() {
     last_confirmed_ = transport_->confirmed();
-    if (!refusing_ || last_confirmed_ <= refused_upto_) return;
+    if (!refusing_ || last_confirmed_ < refused_upto_) return;
     refusing_ = false;
     backoff_ms_ = 0;
     if (reported_down_) {

@@ -131,7 +131,7 @@ class forwarder {
     bool reported_down_ = false;   // the current outage was reported
     bool refusing_ = false;        // the outage is the collector refusing messages
     uint64_t refusals_seen_ = 0;   // the transport's refusals() when last looked at
-    uint64_t refused_upto_ = 0;    // a refusal ends once messages past this are confirmed
+    uint64_t refused_upto_ = 0;    // a refusal ends once messages up to this are confirmed
     uint64_t last_confirmed_ = 0;  // the transport's confirmed() when last looked at
     int64_t next_attempt_ms_ = 0;  // when to try connecting again
     int backoff_ms_ = 0;           // wait before the next attempt after a failure
