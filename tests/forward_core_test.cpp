@@ -144,7 +144,8 @@ TEST_P(Forwarder, EveryRecordArrivesAndTheStateEndsAtTheLastOne) {
         int file = i % 2;
         trelvo_cat::record r;
         r.file_id = {1, static_cast<ino_t>(10 + file)};
-        r.file = file == 0 ? "/tmp/a.2.txt" : "/tmp/b.2.txt";
+        // Half-way, a rotation renames a: its messages name the new file.
+        r.file = file == 1 ? "/tmp/b.2.txt" : i < records / 2 ? "/tmp/a.2.txt" : "/tmp/a.1.txt";
         r.seconds = 1797959629;
         r.micros = static_cast<uint32_t>(i);
         r.pid = 5;

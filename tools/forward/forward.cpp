@@ -147,6 +147,7 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
         p.first = fingerprint_of(now.head);
     }
     p.uid = now.uid;
+    p.params.clear();
     p.seen = true;
     p.name = path;
     state_dirty_ = true;
@@ -188,13 +189,17 @@ bool forwarder::offer(const trelvo_cat::record &r) {
         }
         file = &files_[key];
     }
-    append_syslog_message(message, ctx_, r, file->uid);
+    // The file's name and its parameters are this thread's alone.
+    if (file->params.empty() || file->name != r.file) {
+        file->name = r.file;
+        file->params = syslog_file_params(r.file, file->uid);
+    }
+    append_syslog_message(message, ctx_, r, file->params);
     bool was_empty;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         position &p = *file;
         p.seen = true;
-        if (p.name != r.file) p.name = r.file;
         if (!p.first.known() && r.begin == 0) p.first = fingerprint_of(r.text);
         p.offered = r.end;
         was_empty = queue_.empty();

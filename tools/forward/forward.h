@@ -91,6 +91,7 @@ class forwarder {
         std::string name;
         fingerprint first;    // the file's first bytes, once known
         int64_t uid = -1;     // the file's owner, -1 when not known
+        std::string params;   // its structured data for `name` and `uid`; empty: to be made
         bool seen = false;    // the reader has this file open
         bool closed = false;  // the reader is done with it
     };

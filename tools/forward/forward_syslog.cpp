@@ -175,8 +175,19 @@ bool valid_sd_id(std::string_view id) {
     }
 }
 
+std::string syslog_file_params(std::string_view path, int64_t owner_uid) {
+    std::string out = "file=\"";
+    append_param_value(out, path);
+    if (owner_uid >= 0) {
+        out += "\" uid=\"";
+        append_decimal(out, static_cast<uint64_t>(owner_uid), 1);
+    }
+    out += '"';
+    return out;
+}
+
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r, int64_t owner_uid) {
+                           const trelvo_cat::record &r, std::string_view file_params) {
     out += "<13>1 ";
     append_timestamp(out, r.seconds, r.micros);
     out += ' ';
@@ -191,17 +202,18 @@ void append_syslog_message(std::string &out, const message_context &ctx,
     append_decimal(out, r.tid, 1);
     out += "\" tag=\"";
     append_param_value(out, r.tag);
-    out += "\" file=\"";
-    append_param_value(out, r.file);
-    if (owner_uid >= 0) {
-        out += "\" uid=\"";
-        append_decimal(out, static_cast<uint64_t>(owner_uid), 1);
-    }
-    out += "\"]";
+    out += "\" ";
+    out += file_params;
+    out += ']';
     if (!r.message.empty()) {
         out += ' ';
         out += r.message;
     }
+}
+
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r, int64_t owner_uid) {
+    append_syslog_message(out, ctx, r, syslog_file_params(r.file, owner_uid));
 }
 
 }  // namespace trelvo_fwd

@@ -25,10 +25,19 @@ std::string syslog_hostname(std::string_view name);
 // one '@' is an enterprise number.  Names without '@' belong to IANA.
 bool valid_sd_id(std::string_view id);
 
-// Appends the message for record `r` to `out`.
+// The structured data's parameters about the file a record comes from:
+// `file="PATH" uid="UID"`.  `owner_uid` is the uid of the file's owner (-1
+// when not known: then left out), so that a collector can tell a file
+// another user planted.  The same for every record of a file: made once.
+std::string syslog_file_params(std::string_view path, int64_t owner_uid);
+
+// Appends the message for record `r` to `out`, with the parameters
+// syslog_file_params() made for its file.
 // Facility user, severity notice (PRI 13): records carry no level of their own.
-// `owner_uid` is the uid of the file's owner (-1 when not known: then left
-// out), so that a collector can tell a file another user planted.
+void append_syslog_message(std::string &out, const message_context &ctx,
+                           const trelvo_cat::record &r, std::string_view file_params);
+
+// The same, making the file's parameters for this one message.
 void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r, int64_t owner_uid = -1);
 
