@@ -50,9 +50,9 @@ start_forwarder() {  # URL [OPTION...]
     "$cat_bin" -f --forward "$@" /tmp 2>>"$work/forwarder.err" &
     fwd_pid=$!
 }
-stop_forwarder() {  # the exit status must be 0, within 5 s
+stop_forwarder() {  # [SIGNAL]: the exit status must be 0, within 5 s
     local start=$SECONDS st=0
-    kill -TERM "$fwd_pid"
+    kill "-${1:-TERM}" "$fwd_pid"
     wait "$fwd_pid" || st=$?
     fwd_pid=""
     if [ $st -ne 0 ] || [ $((SECONDS - start)) -gt 5 ]; then
@@ -62,7 +62,7 @@ stop_forwarder() {  # the exit status must be 0, within 5 s
 }
 
 # The messages of the load generator that arrived, one per line: "pP tT nN".
-arrived() { sed -n 's/.* tag="load" file="[^"]*"\] //p' "$work"/out/*.log 2>/dev/null; }
+arrived() { sed -n 's/.* tag="load" file="[^"]*"\( uid="[0-9]*"\)\?\] //p' "$work"/out/*.log 2>/dev/null; }
 # How many messages arrived at all (cheaper than arrived | wc -l).
 arrived_count() { cat "$work"/out/*.log 2>/dev/null | wc -l; }
 wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived
@@ -114,8 +114,9 @@ result() {  # NAME STATUS
 
 # Kills the forwarder and the collector of the scenario before, if any.
 stop_all() {
-    [ -n "$fwd_pid" ] && kill -KILL "$fwd_pid" 2>/dev/null
-    [ -n "$coll_pid" ] && kill -KILL "$coll_pid" 2>/dev/null
+    # Either may have ended by itself already.
+    if [ -n "$fwd_pid" ]; then kill -KILL "$fwd_pid" 2>/dev/null || true; fi
+    if [ -n "$coll_pid" ]; then kill -KILL "$coll_pid" 2>/dev/null || true; fi
     wait 2>/dev/null || true
     coll_pid="" fwd_pid=""
 }

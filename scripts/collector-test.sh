@@ -74,22 +74,110 @@ wait_for "$written" 30 unique
 { stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
 result "relp: collector killed for 3 s mid-way: nothing lost" $st
 
-# The forwarder is stopped and started again with its state: nothing lost,
-# nothing twice.  The files must outlive the pause: 64 KiB at 2,000/s.
+# The forwarder is stopped (SIGTERM, or SIGHUP as from a closed terminal)
+# and started again with its state: nothing lost, nothing twice.  The files
+# must outlive the pause: 64 KiB at 2,000/s.  The state's directory does not
+# exist at first: it is made, 0700.
+for sig in TERM HUP; do
+    fresh
+    st=0
+    state=$work/lib/trelvo/forward.state
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
+    "$load_bin" 4 4 2000 6 65536 >"$work/written" &
+    load_pid=$!
+    sleep 2
+    stop_forwarder "$sig" || st=$?
+    [ "$(stat -c %a "$work/lib/trelvo")" = 700 ] || { echo "    state directory: $(stat -c %a "$work/lib/trelvo")"; st=1; }
+    sleep 0.5
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
+    wait "$load_pid"
+    written=$(cat "$work/written")
+    wait_for "$written" 30
+    { [ $st -eq 0 ] && stop_forwarder && check 4 4 $((written / 16)) 0; } || st=$?
+    result "relp: forwarder stopped (SIG$sig) and started with --state mid-way, its directory made: nothing lost, nothing twice" $st
+done
+
+# A program logs 3 records, the forwarder ships them and stops; the program
+# starts again in a fresh pid namespace (or the device reboots onto a fresh
+# tmpfs), so its new file has the same name and inode, and 6 records: all
+# 6 are shipped after the restart.  The file belongs to another user
+# (nobody): every message says so, and the JSON has it.
 fresh
 st=0
+log=/tmp/trelvo_pid7_tid7.2.txt
+for i in 0 1 2; do printf '17979597%02d.000000 pid:7 tid:7 boot: first run %d\n' "$i" "$i"; done >"$log"
+chown 65534 "$log"
+inode=$(stat -c %i "$log")
 start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
-"$load_bin" 4 4 2000 6 65536 >"$work/written" &
-load_pid=$!
-sleep 2
-stop_forwarder || st=$?
-sleep 0.5
+for _ in $(seq 100); do [ "$(arrived_count)" -ge 3 ] && break; sleep 0.05; done
+stop_forwarder || st=1
+for i in 0 1 2 3 4 5; do printf '17979598%02d.000000 pid:7 tid:7 boot: second run %d\n' "$i" "$i"; done >"$log"
+[ "$(stat -c %i "$log")" = "$inode" ] || { echo "    not the same inode"; st=1; }
 start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
-wait "$load_pid"
-written=$(cat "$work/written")
-wait_for "$written" 30
-{ [ $st -eq 0 ] && stop_forwarder && check 4 4 $((written / 16)) 0; } || st=$?
-result "relp: forwarder stopped and started with --state mid-way: nothing lost, nothing twice" $st
+for _ in $(seq 100); do [ "$(arrived_count)" -ge 9 ] && break; sleep 0.05; done
+sleep 0.3
+stop_forwarder || st=1
+first=$(grep -c '\] first run' "$work"/out/*.log || true)
+second=$(grep -c '\] second run' "$work"/out/*.log || true)
+owned=$(grep -c ' uid="65534"\] ' "$work"/out/*.log || true)
+owned_json=$(grep -c '"uid":"65534"' "$work"/out/*.json || true)
+echo "    first run: $first of 3, second run: $second of 6, uid=\"65534\": $owned (JSON $owned_json) of 9"
+{ [ "$first" -eq 3 ] && [ "$second" -eq 6 ] && [ "$owned" -eq 9 ] && [ "$owned_json" -eq 9 ]; } || st=1
+result "relp: a new file with the name and inode of one shipped before is shipped whole; the owner's uid in every message" $st
+
+# A RELP collector that refuses messages (answers 500): a refused record
+# never counts as arrived; it is sent again with a growing back-off, and
+# the outage is reported once.  Ten records of one file, the sixth refused
+# three times, or every one for ever.
+refusing() {  # MARKER TIMES SECONDS: starts the fake collector and the forwarder, stops it
+    rm -f /tmp/trelvo_pid* "$work"/fake.* "$work/state"
+    python3 tests/forward_fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" "$1" "$2" &
+    local fake_pid=$!
+    for _ in $(seq 100); do [ -s "$work/fake.port" ] && break; sleep 0.05; done
+    for i in $(seq 0 9); do printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
+    : >"$work/forwarder.err"
+    start_forwarder "relp://127.0.0.1:$(cat "$work/fake.port")" --state "$work/state"
+    sleep "$3"
+    fst=0
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || fst=$?
+    fwd_pid=""
+    kill "$fake_pid"
+    wait "$fake_pid" 2>/dev/null || true
+    refusals=$(grep -c "refused a message" "$work/forwarder.err" || true)
+    connections=$(wc -l <"$work/fake.connections")
+    offset=$(awk 'NR == 2 {print $3}' "$work/state")
+    stored=$(sed -n 's/.*\] record \([0-9]\)$/\1/p' "$work/fake.stored" 2>/dev/null | sort -u | wc -l)
+    echo "    exit $fst, $connections connections, $refusals refusal reports, $stored of 10 records stored, state at $offset"
+}
+fresh
+st=0
+refusing "record 5" 3 3
+{ [ "$fst" -eq 0 ] && [ "$stored" -eq 10 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq 420 ]; } || st=1
+result "relp: a record refused three times (RELP 500) is sent again until it is taken; one report" $st
+st=0
+refusing "" -1 3
+{ [ "$fst" -eq 1 ] && [ "$stored" -eq 0 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq 0 ] &&
+    [ "$connections" -le 7 ]; } || st=1
+result "relp: every record refused: a growing back-off, one report, exit 1, the state stays at 0" $st
+
+# Connection errors say why, as curl does.
+free_port=$(pick_ports && echo "$relp_port")
+for url in "relp://127.0.0.1:$free_port" relp://nosuch.invalid:2514 "tcp://127.0.0.1:$free_port"; do
+    st=0
+    : >"$work/forwarder.err"
+    start_forwarder "$url"
+    sleep 0.5
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || true
+    fwd_pid=""
+    head -1 "$work/forwarder.err" | sed 's/^/    /'
+    case $url in
+        *nosuch*) grep -q ": could not resolve host nosuch.invalid: " "$work/forwarder.err" || st=1 ;;
+        *) grep -q ": failed to connect to 127.0.0.1 port ${url##*:}: Connection refused; retrying" "$work/forwarder.err" || st=1 ;;
+    esac
+    result "${url%%:*}: a collector that cannot be reached: the message says why" $st
+done
 
 # While the collector is away, at most --max-backlog bytes of deleted files
 # are kept; what is let go is reported, and all the rest arrives.
@@ -130,7 +218,7 @@ for how in KILL STOP; do
     fwd_pid=""
     took=$((($(date +%s%N) - begin) / 1000000))
     echo "    ended after $took ms with status $fst"
-    { [ "$took" -le 5000 ] && [ "$fst" -le 1 ] && grep -q '^trelvo-forward-state 1$' "$work/state"; } || st=1
+    { [ "$took" -le 5000 ] && [ "$fst" -le 1 ] && grep -q '^trelvo-forward-state 2$' "$work/state"; } || st=1
     [ "$how" = STOP ] && kill -CONT "$coll_pid"
     stop_collector KILL
     result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st

@@ -2,9 +2,12 @@
 // The forwarder's bookkeeping against a transport that breaks on purpose:
 // whatever happens to the connection, every record arrives, and the state
 // ends at the last record of each file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -15,6 +18,7 @@
 #include "child.h"
 #include "forward.h"
 #include "forward_state.h"
+#include "record.h"
 
 namespace {
 
@@ -23,7 +27,7 @@ using trelvo_fwd::forwarder;
 // What the collector keeps, shared with the test (read after finish()).
 struct collector {
     std::vector<std::string> stored;
-    int connects = 0;
+    std::atomic<int> connects{0};  // read by the test while the sender connects
 };
 
 // A RELP-like transport: at most `window` messages unconfirmed, a broken
@@ -140,7 +144,8 @@ TEST_P(Forwarder, EveryRecordArrivesAndTheStateEndsAtTheLastOne) {
         int file = i % 2;
         trelvo_cat::record r;
         r.file_id = {1, static_cast<ino_t>(10 + file)};
-        r.file = file == 0 ? "/tmp/a.2.txt" : "/tmp/b.2.txt";
+        // Half-way, a rotation renames a: its messages name the new file.
+        r.file = file == 1 ? "/tmp/b.2.txt" : i < records / 2 ? "/tmp/a.2.txt" : "/tmp/a.1.txt";
         r.seconds = 1797959629;
         r.micros = static_cast<uint32_t>(i);
         r.pid = 5;
@@ -174,5 +179,285 @@ INSTANTIATE_TEST_SUITE_P(
                     // Closing to confirm fails: the forwarder resends from its own.
                     scenario{"confirm_fails", -1, true, 1200}, scenario{"both", 41, true, 1200}),
     trelvo_test::case_name{});
+
+// ---- a restart with --state meets the files again ----
+
+constexpr uid_t other_user = 65534;  // nobody
+const std::string log_path = "/tmp/trelvo_pid5_tid6.2.txt";
+const std::string state_path = "/tmp/state";
+
+std::string record_line(int i) {
+    return "17979596" + std::to_string(10 + i) + ".208483 pid:5 tid:6 t: record " +
+           std::to_string(i) + "\n";
+}
+
+struct stat stat_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Hands the lines of the file over as the reader would, from `from` on.
+void offer_file(forwarder &f, const std::string &path, size_t from) {
+    std::string text = trelvo_test::read_file(path);
+    struct stat st = stat_of(path);
+    for (size_t begin = from; begin < text.size();) {
+        size_t end = text.find('\n', begin) + 1;
+        std::string_view line(text.data() + begin, end - begin);
+        trelvo_cat::header h;
+        ASSERT_TRUE(trelvo_cat::parse_header(line.substr(0, line.size() - 1), &h)) << line;
+        trelvo_cat::record r;
+        r.file_id = {st.st_dev, st.st_ino};
+        r.file = path;
+        r.begin = begin;
+        r.end = end;
+        r.text = line;
+        trelvo_cat::take_header(r, h);
+        r.message = line.substr(h.message_start, line.size() - 1 - h.message_start);
+        while (!f.offer(r)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        begin = end;
+    }
+}
+
+struct restart_case {
+    std::string name;
+    std::string meanwhile;  // what happens while the forwarder is stopped
+    bool resumed;           // true: the file goes on after its shipped records; false: from 0
+};
+
+class Restart : public testing::TestWithParam<restart_case> {};
+
+// Three records shipped, the forwarder stops; then the file grows, or a new
+// file takes its name and inode (a program started again in a fresh pid
+// namespace, a fresh tmpfs after a reboot), or the state is one of the
+// format before fingerprints.
+TEST_P(Restart, ResumesOnlyTheSameFile) {
+    const restart_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&c] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        std::string old_text;
+        for (int i = 0; i < 3; ++i) old_text += record_line(i);
+        trelvo_test::write_file(log_path, old_text);
+        ASSERT_EQ(chown(log_path.c_str(), other_user, other_user), 0);
+        struct stat st = stat_of(log_path);
+        std::string error;
+        {
+            collector c1;
+            forwarder f(std::make_unique<fake_transport>(c1, 4, -1, false), ctx, "fake", state_path,
+                        wake[1]);
+            ASSERT_TRUE(f.load_state(error)) << error;
+            ASSERT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+            f.files_listed();
+            f.start();
+            offer_file(f, log_path, 0);
+            ASSERT_TRUE(f.finish(now_ms() + 5000));
+            ASSERT_EQ(c1.stored.size(), 3u);
+            // The owner of the file, for the collector to tell planted files.
+            for (const std::string &m : c1.stored)
+                EXPECT_NE(m.find(" uid=\"65534\"]"), std::string::npos) << m;
+        }
+        std::string path = log_path;
+        if (c.meanwhile == "grows") {
+            trelvo_test::append_file(log_path, record_line(3) + record_line(4));
+        } else if (c.meanwhile == "rotates") {
+            path = "/tmp/trelvo_pid5_tid6.1.txt";
+            ASSERT_EQ(rename(log_path.c_str(), path.c_str()), 0);
+        } else if (c.meanwhile == "new_file_same_inode") {
+            // Truncated in place: the same device and inode, and longer.
+            std::string text;
+            for (int i = 20; i < 26; ++i) text += record_line(i);
+            trelvo_test::write_file(log_path, text);
+        } else if (c.meanwhile == "former_state_format") {
+            trelvo_test::write_file(
+                state_path, "trelvo-forward-state 1\n" + std::to_string(st.st_dev) + " " +
+                                std::to_string(st.st_ino) + " " + std::to_string(old_text.size()) +
+                                " " + log_path + "\n");
+        }
+        ASSERT_EQ(stat_of(path).st_ino, st.st_ino);
+        collector c2;
+        forwarder f(std::make_unique<fake_transport>(c2, 4, -1, false), ctx, "fake", state_path,
+                    wake[1]);
+        ASSERT_TRUE(f.load_state(error)) << error;
+        EXPECT_EQ(f.start_offset(st.st_dev, st.st_ino, path), c.resumed ? old_text.size() : 0u);
+        f.files_listed();
+        ASSERT_TRUE(f.finish(now_ms() + 5000));
+        std::vector<trelvo_fwd::file_position> positions;
+        ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
+        ASSERT_EQ(positions.size(), 1u);
+        // A file resumed from a state without fingerprints has one now.
+        EXPECT_EQ(positions[0].first.known(), c.resumed);
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Restart,
+    testing::Values(restart_case{"grows", "grows", true}, restart_case{"rotates", "rotates", true},
+                    restart_case{"new_file_same_inode", "new_file_same_inode", false},
+                    restart_case{"former_state_format", "former_state_format", true}),
+    trelvo_test::case_name{});
+
+// ---- a collector that refuses messages ----
+
+// Refuses the messages that contain `marker` (every message when it is
+// empty), `times` times each (-1: for ever), as a RELP collector answering
+// 500 does: the session is gone, and with it what was not confirmed.
+class refusing_transport final : public trelvo_fwd::transport {
+  public:
+    refusing_transport(collector &c, std::string marker, int times)
+        : c_(c), marker_(std::move(marker)), times_(times) {}
+
+    bool connect(std::string &) override {
+        ++c_.connects;
+        connected_ = true;
+        return true;
+    }
+    bool send(std::string_view m) override {
+        if (!connected_) return false;
+        if (m.find(marker_) != std::string_view::npos && times_ != 0) {
+            if (times_ > 0) --times_;
+            ++refusals_;
+            connected_ = false;
+            taken_ = confirmed_;
+            return false;
+        }
+        c_.stored.emplace_back(m);
+        ++taken_;
+        return true;
+    }
+    bool push() override { return connected_; }
+    bool confirm_all() override {
+        connected_ = false;
+        confirmed_ = taken_;
+        return true;
+    }
+    void abandon() override {}
+    bool open() const override { return connected_; }
+    std::string last_error() const override { return "refused on purpose"; }
+
+  private:
+    collector &c_;
+    std::string marker_;
+    int times_;
+    bool connected_ = false;
+};
+
+int count_lines(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (const std::string &line : trelvo_test::lines_of(text))
+        if (line.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+struct refusal_case {
+    std::string name;
+    std::string marker;  // refused messages contain it
+    int times;           // how often each is refused; -1: always
+};
+
+class Refusal : public testing::TestWithParam<refusal_case> {};
+
+// A refused message is never counted as arrived: it is sent again, after a
+// back-off that a successful connect does not reset, and the outage is
+// reported once.
+TEST_P(Refusal, IsRetriedWithAGrowingBackOff) {
+    const refusal_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&c] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        collector col;
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        forwarder f(std::make_unique<refusing_transport>(col, c.marker, c.times), ctx, "fake",
+                    state_path, wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        std::string text;
+        for (int i = 0; i < 20; ++i) text += record_line(i);
+        trelvo_test::write_file(log_path, text);
+        struct stat st = stat_of(log_path);
+        ASSERT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+        f.files_listed();
+        f.start();
+        offer_file(f, log_path, 0);
+        std::vector<trelvo_fwd::file_position> positions;
+        if (c.times < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            int connects = col.connects;
+            EXPECT_FALSE(f.finish(now_ms() + 200));
+            // 0, 0.1, 0.3, 0.7 and 1.5 s: not every 0.1 s.
+            EXPECT_GE(connects, 3);
+            EXPECT_LE(connects, 6);
+            ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
+            ASSERT_EQ(positions.size(), 1u);
+            EXPECT_EQ(positions[0].offset, 0u);
+        } else {
+            ASSERT_TRUE(f.finish(now_ms() + 10000));
+            std::set<std::string> arrived;
+            for (const std::string &m : col.stored) arrived.insert(m.substr(m.find("] ") + 2));
+            EXPECT_EQ(arrived.size(), 20u);
+            ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
+            ASSERT_EQ(positions.size(), 1u);
+            EXPECT_EQ(positions[0].offset, text.size());
+        }
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+    EXPECT_EQ(count_lines(result.err, "refused on purpose; retrying"), 1) << result.err;
+    EXPECT_EQ(count_lines(result.err, "connected"), 0) << result.err;
+    EXPECT_EQ(count_lines(result.err, "accepting messages again"), c.times < 0 ? 0 : 1)
+        << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, Refusal,
+                         testing::Values(refusal_case{"one_message_three_times", "record 7", 3},
+                                         refusal_case{"the_last_message_twice", "record 19", 2},
+                                         refusal_case{"every_message_always", "", -1}),
+                         trelvo_test::case_name{});
+
+// The state's file system is full: said once, and at the end an error.
+TEST(ForwarderState, ALastWriteThatFailedIsAFailure) {
+    trelvo_test::child_options small;
+    small.tmpfs = "size=64k";
+    auto result = trelvo_test::run_in_child(
+        [] {
+            int wake[2];
+            ASSERT_EQ(pipe(wake), 0);
+            collector col;
+            trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+            forwarder f(std::make_unique<fake_transport>(col, 4, -1, false), ctx, "fake",
+                        state_path, wake[1]);
+            std::string error;
+            ASSERT_TRUE(f.load_state(error)) << error;
+            trelvo_test::write_file(log_path, record_line(0));
+            struct stat st = stat_of(log_path);
+            f.start_offset(st.st_dev, st.st_ino, log_path);
+            f.files_listed();
+            ASSERT_TRUE(f.save_state());
+            f.start();
+            offer_file(f, log_path, 0);
+            int fd = open("/tmp/filler", O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            std::string block(4096, 'x');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            close(fd);
+            EXPECT_FALSE(f.save_state());
+            EXPECT_FALSE(f.save_state());
+            EXPECT_FALSE(f.finish(now_ms() + 5000));
+            EXPECT_EQ(col.stored.size(), 1u);
+            close(wake[0]);
+            close(wake[1]);
+        },
+        small);
+    EXPECT_TRUE(result.passed) << result.err;
+    // Said once while it keeps failing, and once more at the end.
+    EXPECT_EQ(count_lines(result.err, "cannot write the state: "), 1) << result.err;
+    EXPECT_EQ(count_lines(result.err, "cannot write the state at the end: "), 1) << result.err;
+}
 
 }  // namespace

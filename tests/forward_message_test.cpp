@@ -101,7 +101,9 @@ TEST(SyslogMessageCache, SameAsAfreshInAnyOrder) {
     trelvo_fwd::message_cache cache;
     for (size_t i : order) {
         std::string out = "kept ";
-        trelvo_fwd::append_syslog_message(out, ctx, record_of(cases[i].line, cases[i].file), cache);
+        trelvo_cat::record r = record_of(cases[i].line, cases[i].file);
+        trelvo_fwd::append_syslog_message(out, ctx, r, trelvo_fwd::syslog_file_params(r.file, -1),
+                                          cache);
         EXPECT_EQ(out, "kept " + cases[i].expected) << cases[i].name;
     }
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "child.h"
 #include "forward_transport.h"
 
 namespace {
@@ -105,5 +107,55 @@ TEST_F(TcpCollector, NoCollectorIsAClearError) {
     EXPECT_NE(error.find("refused"), std::string::npos) << error;
     EXPECT_FALSE(t->send("x"));
 }
+
+// What a failed connect says, in curl's words: which host and port, and why.
+struct unreachable_case {
+    std::string name;
+    std::string host;  // empty: 127.0.0.1, with the case's own listener
+    std::string expected;
+};
+
+class Unreachable : public TcpCollector, public testing::WithParamInterface<unreachable_case> {};
+
+TEST_P(Unreachable, SaysWhy) {
+    const unreachable_case &c = GetParam();
+    std::vector<int> queued;
+    if (c.name == "refused") {
+        close(listener_);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // for TearDown
+    } else if (c.name == "timed_out") {
+        // A listener whose queue is full takes no more: the connect waits.
+        ASSERT_EQ(listen(listener_, 0), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(where_.port)));
+        for (int i = 0; i < 8; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            queued.push_back(fd);
+        }
+    }
+    trelvo_fwd::collector_address where = where_;
+    if (!c.host.empty()) where.host = c.host;
+    auto t = trelvo_fwd::make_tcp_transport(where);
+    std::string error;
+    EXPECT_FALSE(t->connect(error));
+    std::string expected = c.expected;
+    size_t port = expected.find("PORT");
+    if (port != std::string::npos) expected.replace(port, 4, where_.port);
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    for (int fd : queued) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, Unreachable,
+    testing::Values(
+        unreachable_case{"unresolved", "nosuch.invalid", "could not resolve host nosuch.invalid: "},
+        unreachable_case{"refused", "",
+                         "failed to connect to 127.0.0.1 port PORT: Connection refused"},
+        unreachable_case{"timed_out", "",
+                         "failed to connect to 127.0.0.1 port PORT: timed out after 2000 ms"}),
+    trelvo_test::case_name{});
 
 }  // namespace

@@ -184,7 +184,7 @@ def group_input(t):
          {"trelvo_pid1_tid1.2.txt": b"junk\n1000000000.000001 pid:1\n" + r[2] + b"no end"},
          [], r[2], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 3 lines skipped"], 0),
         ("an overlong line", {"trelvo_pid1_tid1.2.txt": b"x" * 100000 + b"\n" + r[3]},
-         [], r[3], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 1 lines skipped"], 0),
+         [], r[3], ["trelvo-cat: /tmp/case/trelvo_pid1_tid1.2.txt: 1 line skipped"], 0),
         ("ties: .1 before .2, pid, tid",
          {"trelvo_pid5_tid5.2.txt": rec(1000000000, 0, 5, 5, b"b", b"second"),
           "trelvo_pid5_tid5.1.txt": rec(1000000000, 0, 5, 5, b"a", b"first"),
@@ -512,6 +512,11 @@ def group_usage(t):
               and lines[1] == HINT, f"{args}: status {status}, stderr {err!r}")
     status, out, err = t.run(["--help"])
     check(status == 0 and out.startswith(b"Usage: trelvo-cat"), f"--help: {status} {out[:40]!r}")
+    # Every exit status of the man page, in --help too.
+    page = open(os.path.join(os.path.dirname(__file__), "../../docs/trelvo-cat.1")).read()
+    section = page.split(".SH EXIT STATUS")[1].split(".SH ")[0]
+    for code in re.findall(r"^\.TP\n\.B (\d+)$", section, re.M):
+        check(re.search(rb"^  " + code.encode() + rb"  \S", out, re.M), f"--help lacks exit status {code}")
 
 
 class Reader:

@@ -130,6 +130,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     running = &f;
     install(SIGTERM, on_stop);
     install(SIGINT, on_stop);
+    install(SIGHUP, on_stop);  // a closed terminal or a supervisor: end as for SIGTERM
     install(SIGALRM, on_alarm);
 
     int status = 0;
@@ -142,8 +143,9 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
                           uint64_t skipped, uint64_t) {
         f.file_closed(id.dev, id.ino);
         if (skipped != 0)
-            fprintf(stderr, "trelvo-cat: %.*s: %llu lines skipped\n", static_cast<int>(path.size()),
-                    path.data(), static_cast<unsigned long long>(skipped));
+            fprintf(stderr, "trelvo-cat: %.*s: %llu %s skipped\n", static_cast<int>(path.size()),
+                    path.data(), static_cast<unsigned long long>(skipped),
+                    skipped == 1 ? "line" : "lines");
     };
     options.read_error = [&status](std::string_view path, int err) {
         fprintf(stderr, "trelvo-cat: %.*s: %s\n", static_cast<int>(path.size()), path.data(),

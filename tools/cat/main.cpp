@@ -64,9 +64,15 @@ constexpr const char *usage_text =
     "\n"
     "T is seconds since the Epoch with an optional fraction, or local time\n"
     "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]].\n"
-    "Exit status: 0 on success (also when nothing matched), 1 when an operand or a\n"
-    "log file in a directory cannot be read (or records were dropped), 2 for a usage\n"
-    "error.\n";
+    "Exit status:\n"
+    "  0  success, also when nothing matched, and when -f ended at SIGINT or SIGTERM\n"
+    "     (forwarding: also SIGHUP) or at a closed output pipe\n"
+    "  1  an operand or a log file in a directory could not be read, records were\n"
+    "     dropped past --max-backlog, the output was blocked at the end or not\n"
+    "     written, or an inotify limit was reached; forwarding: librelp could not be\n"
+    "     loaded, the state file could not be read or its last write failed, or\n"
+    "     records read were not acknowledged at the end\n"
+    "  2  a usage error\n";
 
 [[noreturn]] void usage_error(const std::string &message) {
     fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(),
@@ -445,9 +451,9 @@ int main(int argc, char **argv) {
     };
     options.closed = [](const file_identity &, std::string_view path, uint64_t skipped, uint64_t) {
         if (skipped != 0)
-            fprintf(stderr, "%s: %.*s: %llu lines skipped\n", program,
-                    static_cast<int>(path.size()), path.data(),
-                    static_cast<unsigned long long>(skipped));
+            fprintf(stderr, "%s: %.*s: %llu %s skipped\n", program, static_cast<int>(path.size()),
+                    path.data(), static_cast<unsigned long long>(skipped),
+                    skipped == 1 ? "line" : "lines");
     };
     options.read_error = [&status](std::string_view path, int error) {
         fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(path.size()), path.data(),

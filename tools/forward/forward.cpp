@@ -3,6 +3,7 @@
 // known to have arrived, and from that where each file stands.
 #include "forward.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -38,6 +39,62 @@ std::string_view base_of(std::string_view path) {
     return path;
 }
 
+// What the forwarder learns of a file the reader has just opened, looked up
+// by its name: a rotation may have renamed it meanwhile (.2.txt to .1.txt),
+// so a name counts only while it still leads to the same identity.
+struct file_facts {
+    bool found = false;
+    int64_t uid = -1;
+    uint64_t size = 0;
+    std::string head;  // its first fingerprint::span bytes, when asked for
+};
+
+file_facts look_at(uint64_t device, uint64_t inode, std::string_view path, bool read_head) {
+    std::string names[2] = {std::string(path), {}};
+    if (path.size() > 6 && path.substr(path.size() - 6) == ".2.txt") {
+        names[1] = names[0];
+        names[1][names[1].size() - 5] = '1';
+    }
+    auto same = [&](const struct stat &st) {
+        return static_cast<uint64_t>(st.st_dev) == device &&
+               static_cast<uint64_t>(st.st_ino) == inode;
+    };
+    file_facts facts;
+    for (const std::string &name : names) {
+        if (name.empty()) continue;
+        struct stat st;
+        if (!read_head) {
+            if (lstat(name.c_str(), &st) != 0 || !same(st)) continue;
+            facts.found = true;
+        } else {
+            int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) continue;
+            char buf[fingerprint::span];
+            ssize_t got = -1;
+            if (fstat(fd, &st) == 0 && same(st)) got = pread(fd, buf, sizeof buf, 0);
+            close(fd);
+            if (got < 0) continue;
+            facts.found = true;
+            facts.head.assign(buf, static_cast<size_t>(got));
+        }
+        facts.uid = st.st_uid;
+        facts.size = static_cast<uint64_t>(st.st_size);
+        return facts;
+    }
+    return facts;
+}
+
+// Whether a file the state knows is still the one it knew: the same
+// process and thread in its name, at least as long as the position, and
+// (in states that have them) the same first bytes.
+bool still_the_same(const file_facts &now, std::string_view path, std::string_view known_name,
+                    uint64_t confirmed, const fingerprint &known_first) {
+    if (!now.found || base_of(known_name) != base_of(path) || now.size < confirmed) return false;
+    if (!known_first.known()) return true;
+    return now.head.size() >= known_first.length &&
+           fingerprint_of(std::string_view(now.head).substr(0, known_first.length)) == known_first;
+}
+
 }  // namespace
 
 forwarder::forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
@@ -61,21 +118,37 @@ bool forwarder::load_state(std::string &error) {
         position &p = files_[{fp.device, fp.inode}];
         p.confirmed = p.offered = fp.offset;
         p.name = fp.name;
+        p.first = fp.first;
     }
     return true;
 }
 
 uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_view path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    position &p = files_[{device, inode}];
-    if (!p.seen && p.confirmed > 0) {
-        // The same identity may be a new file that reuses a deleted one's
-        // inode: then it belongs to another process or thread, or is shorter.
-        struct stat st;
-        bool same = base_of(p.name) == base_of(path) && stat(std::string(path).c_str(), &st) == 0 &&
-                    static_cast<uint64_t>(st.st_size) >= p.confirmed;
-        if (!same) p.confirmed = p.offered = 0;
+    std::pair<uint64_t, uint64_t> key{device, inode};
+    // Only this thread adds positions or changes those not yet seen.
+    bool resuming;
+    position known;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const position &p = files_[key];
+        resuming = !p.seen && p.confirmed > 0;
+        if (resuming) known = p;
     }
+    // The same identity may be a new file that reuses a deleted one's inode
+    // (a fresh tmpfs after a reboot numbers its files alike): then it is
+    // read from its start.
+    file_facts now = look_at(device, inode, path, resuming);
+    bool same = !resuming || still_the_same(now, path, known.name, known.confirmed, known.first);
+    std::lock_guard<std::mutex> lock(mutex_);
+    position &p = files_[key];
+    if (!same) {
+        p.confirmed = p.offered = 0;
+        p.first = {};
+    } else if (resuming && !p.first.known()) {
+        p.first = fingerprint_of(now.head);
+    }
+    p.uid = now.uid;
+    p.params.clear();
     p.seen = true;
     p.name = path;
     state_dirty_ = true;
@@ -99,29 +172,40 @@ void forwarder::start() {
 }
 
 bool forwarder::offer(const trelvo_cat::record &r) {
-    // Made outside the lock, in a buffer taken back from the sender the last
-    // time: one lock per record (a full queue, seldom, wastes the making).
-    next_.clear();
-    append_syslog_message(next_, ctx_, r, cache_);
+    std::string message;
     std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
-    bool was_empty;
+    // Stays valid: the sender erases only the positions of closed files,
+    // and a closed file is offered nothing more.
+    position *file;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= queue_limit) {
             reader_waits_ = true;
             return false;
         }
-        position &p = files_[key];
+        if (!spare_.empty()) {
+            message = std::move(spare_.back());
+            spare_.pop_back();
+            message.clear();
+        }
+        file = &files_[key];
+    }
+    // The file's name and its parameters are this thread's alone, and so is
+    // the cache of what the messages before had in common.
+    if (file->params.empty() || file->name != r.file) {
+        file->name = r.file;
+        file->params = syslog_file_params(r.file, file->uid);
+    }
+    append_syslog_message(message, ctx_, r, file->params, cache_);
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        position &p = *file;
         p.seen = true;
-        p.name.assign(r.file);  // a copy is cheaper than comparing first
+        if (!p.first.known() && r.begin == 0) p.first = fingerprint_of(r.text);
         p.offered = r.end;
         was_empty = queue_.empty();
-        queue_.push_back({0, key, r.end, std::move(next_)});
-        next_.clear();
-        if (!spare_.empty()) {
-            next_ = std::move(spare_.back());
-            spare_.pop_back();
-        }
+        queue_.push_back({0, key, r.end, std::move(message)});
     }
     if (was_empty) wake_sender_.notify_one();
     return true;
@@ -156,16 +240,22 @@ bool forwarder::save_state() {
         std::lock_guard<std::mutex> lock(mutex_);
         positions.reserve(files_.size());
         for (const auto &[key, p] : files_)
-            positions.push_back({key.first, key.second, p.confirmed, p.name});
+            positions.push_back({key.first, key.second, p.confirmed, p.name, p.first});
         state_dirty_ = false;
     }
     std::string error;
     if (!write_state(state_path_, positions, error)) {
-        fprintf(stderr, "trelvo-cat: cannot write the state: %s\n", error.c_str());
+        // Once while it keeps failing (a full file system), and at the end.
+        if (!state_failing_ || finishing_now_)
+            fprintf(stderr, "trelvo-cat: cannot write the state%s: %s\n",
+                    finishing_now_ ? " at the end" : "", error.c_str());
+        state_failing_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
         state_dirty_ = true;
         return false;
     }
+    if (state_failing_) fprintf(stderr, "trelvo-cat: state written again\n");
+    state_failing_ = false;
     return true;
 }
 
@@ -181,8 +271,9 @@ bool forwarder::finish(int64_t deadline_ms) {
     if (left != 0)
         fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label_.c_str(),
                 left);
-    if (!state_path_.empty()) save_state();
-    return left == 0;
+    finishing_now_ = true;
+    bool saved = state_path_.empty() || save_state();
+    return left == 0 && saved;
 }
 
 // ---- the sender's thread ----
@@ -229,6 +320,20 @@ bool forwarder::send_all(int64_t now_ms) {
 
 void forwarder::broke(int64_t now_ms, const std::string &why) {
     up_ = false;
+    // A refusal is over only once every message handed over by now (the
+    // refused one among them) has arrived: a connection that succeeds says
+    // nothing about whether they will.
+    uint64_t refusals = transport_->refusals();
+    if (refusals != refusals_seen_) {
+        refusals_seen_ = refusals;
+        refusing_ = true;
+        refused_upto_ = transport_->confirmed();
+        for (auto e = pending_.rbegin(); e != pending_.rend(); ++e) {
+            if (e->seq == 0) continue;
+            refused_upto_ = std::max(refused_upto_, e->seq);
+            break;
+        }
+    }
     backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
     if (!reported_down_) {
@@ -244,12 +349,24 @@ bool forwarder::connect(int64_t now_ms) {
         return false;
     }
     up_ = true;
+    if (refusing_) return true;
     backoff_ms_ = 0;
     if (reported_down_) {
         fprintf(stderr, "trelvo-cat: collector %s: connected\n", label_.c_str());
         reported_down_ = false;
     }
     return true;
+}
+
+void forwarder::progressed() {
+    last_confirmed_ = transport_->confirmed();
+    if (!refusing_ || last_confirmed_ < refused_upto_) return;
+    refusing_ = false;
+    backoff_ms_ = 0;
+    if (reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again\n", label_.c_str());
+        reported_down_ = false;
+    }
 }
 
 void forwarder::run() {
@@ -262,6 +379,7 @@ void forwarder::run() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::unique_lock<std::mutex> lock(mutex_);
@@ -298,6 +416,7 @@ void forwarder::run() {
                 broke(now, transport_->last_error());
             }
         }
+        if (transport_->confirmed() != last_confirmed_) progressed();
 
         lock.lock();
         settle_locked();

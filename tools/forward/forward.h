@@ -44,7 +44,9 @@ class forwarder {
     bool load_state(std::string &error);
 
     // Where to start a file the reader sees for the first time: just past
-    // its last record that arrived, when the state knows the file.
+    // its last record that arrived, when the state knows the file and it is
+    // still the same file (its name, size and first bytes fit); otherwise 0.
+    // Also learns who owns the file, for the messages.
     uint64_t start_offset(uint64_t device, uint64_t inode, std::string_view path);
 
     // Every file that exists has been seen: forget the state of the others.
@@ -69,7 +71,8 @@ class forwarder {
 
     // Ending: the sender hands over everything queued, waits for it to be
     // confirmed, retrying the connection until deadline_ms, and stops; then
-    // the state is written.  True when everything taken was confirmed.
+    // the state is written.  True when everything taken was confirmed and
+    // the state (if one is kept) was written.
     bool finish(int64_t deadline_ms);
 
     // Makes the transport give up waiting (async-signal-safe).
@@ -86,6 +89,9 @@ class forwarder {
         uint64_t confirmed = 0;  // offset just past the last record that arrived
         uint64_t offered = 0;    // offset just past the last record taken over
         std::string name;
+        fingerprint first;    // the file's first bytes, once known
+        int64_t uid = -1;     // the file's owner, -1 when not known
+        std::string params;   // its structured data for `name` and `uid`; empty: to be made
         bool seen = false;    // the reader has this file open
         bool closed = false;  // the reader is done with it
     };
@@ -96,6 +102,7 @@ class forwarder {
     void settle_locked();  // forgets what arrived; moves the files' positions
     void broke(int64_t now_ms, const std::string &why);
     bool connect(int64_t now_ms);
+    void progressed();  // messages were confirmed: an outage is over
 
     // Shared, under mutex_.
     std::mutex mutex_;
@@ -111,10 +118,11 @@ class forwarder {
     // The reader's thread only.
     message_context ctx_;
     message_cache cache_;     // what the messages before had in common
-    std::string next_;        // the buffer the next message is made in
     std::string state_path_;  // empty: no state kept
     int wake_fd_;
-    int64_t next_state_ms_ = 0;  // when the state may be written again
+    int64_t next_state_ms_ = 0;   // when the state may be written again
+    bool state_failing_ = false;  // the last write of the state failed (and was reported)
+    bool finishing_now_ = false;  // finish() writes the state for the last time
     std::thread sender_;
 
     // The sender's thread only.
@@ -123,6 +131,10 @@ class forwarder {
     std::deque<pending> pending_;  // with the sender, not yet known to have arrived, in order
     bool up_ = false;              // connected
     bool reported_down_ = false;   // the current outage was reported
+    bool refusing_ = false;        // the outage is the collector refusing messages
+    uint64_t refusals_seen_ = 0;   // the transport's refusals() when last looked at
+    uint64_t refused_upto_ = 0;    // a refusal ends once messages up to this are confirmed
+    uint64_t last_confirmed_ = 0;  // the transport's confirmed() when last looked at
     int64_t next_attempt_ms_ = 0;  // when to try connecting again
     int backoff_ms_ = 0;           // wait before the next attempt after a failure
     int64_t last_send_ms_ = 0;     // when a message was last handed over

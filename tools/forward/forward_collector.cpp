@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The --forward operand.
+// The --forward operand, and what is said when it cannot be reached.
+#include <netdb.h>
+
 #include "forward_transport.h"
 
 namespace trelvo_fwd {
@@ -39,6 +41,14 @@ bool parse_collector(std::string_view url, collector_address &out, std::string &
     out.port = port;
     error.clear();
     return true;
+}
+
+std::string unresolved_host(const std::string &host, int code) {
+    return "could not resolve host " + host + ": " + gai_strerror(code);
+}
+
+std::string connect_failed(const collector_address &where, const std::string &reason) {
+    return "failed to connect to " + where.host + " port " + where.port + ": " + reason;
 }
 
 }  // namespace trelvo_fwd

@@ -11,9 +11,16 @@
 // unanswered frames of a broken session before it returns.  Destroying a
 // client sends "close" and waits for its answer, which comes after every
 // earlier one: with no error reported meanwhile, everything has arrived.
+//
+// A frame the collector answers with an error (500: rsyslog's queue is
+// full, say) is reported through the error callback and then forgotten by
+// librelp, which would never send it again.  So a session that saw a
+// refusal is given up whole, and every message since the last confirmed
+// one is the caller's to resend on a new session.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -28,9 +35,10 @@ struct relp_engine;
 struct relp_client;
 constexpr relp_ret relp_ok = 0;
 constexpr int cmd_state_required = 3;
-constexpr int window = 256;              // frames unanswered at most
-constexpr unsigned answer_timeout = 10;  // seconds a full window waits for an answer
-constexpr int connect_timeout = 2;       // seconds
+constexpr relp_ret relp_refused = 10020;  // RELP_RET_RSP_STATE_ERR: an error answer
+constexpr int window = 256;               // frames unanswered at most
+constexpr unsigned answer_timeout = 10;   // seconds a full window waits for an answer
+constexpr int connect_timeout = 2;        // seconds
 
 using err_callback = void (*)(void *user, char *object, char *message, relp_ret code);
 using debug_print = void (*)(char *format, ...);
@@ -122,7 +130,12 @@ class relp_transport final : public transport {
     }
 
     bool connect(std::string &error) override {
+        // librelp dropped the refused frame: resend from our own copies.
+        if (refused_) drop_client();
         errors_ = 0;
+        last_error_.clear();
+        first_error_.clear();
+        connecting_ = true;
         relp_ret r;
         if (client_ != nullptr && session_) {
             // librelp resends the frames still unanswered.
@@ -137,9 +150,9 @@ class relp_transport final : public transport {
                                  as_octets(where_.host));
             session_ = r == relp_ok;  // a failed first connect leaves no session to reconnect
         }
+        connecting_ = false;
         broken_ = r != relp_ok;
-        if (broken_)
-            error = last_error_.empty() ? "librelp error " + std::to_string(r) : last_error_;
+        if (broken_) error = connect_error(r);
         return !broken_;
     }
 
@@ -162,7 +175,7 @@ class relp_transport final : public transport {
 
     bool confirm_all() override {
         if (client_ == nullptr) return taken_ == confirmed_;
-        bool clean = !broken_;
+        bool clean = !broken_ && !refused_;
         errors_ = 0;
         drop_client();
         if (clean && errors_ == 0) {
@@ -184,11 +197,31 @@ class relp_transport final : public transport {
         return reinterpret_cast<unsigned char *>(s.data());
     }
 
-    static void on_error(void *user, char *, char *message, relp_ret) {
+    static void on_error(void *user, char *, char *message, relp_ret code) {
         auto *self = static_cast<relp_transport *>(user);
         if (self == nullptr) return;
         ++self->errors_;
+        if (self->connecting_ && self->first_error_.empty() && message != nullptr)
+            self->first_error_ = message;
+        if (code == relp_refused) {
+            ++self->refusals_;
+            self->refused_ = true;
+            self->last_error_ = "the collector refused a message (RELP error answer)";
+            return;
+        }
         self->last_error_ = message != nullptr ? message : "";
+    }
+
+    // Why a connect failed.  librelp says only "error opening connection
+    // to remote peer" for a name it cannot resolve or a connection refused
+    // or timed out: then a TCP connection of our own finds out which.
+    std::string connect_error(relp_ret r) {
+        std::string why;
+        int fd = open_tcp_connection(where_, connect_timeout * 1000, &abandoned_, why);
+        if (fd < 0) return why;
+        ::close(fd);  // TCP is fine: it is RELP that failed
+        return connect_failed(
+            where_, first_error_.empty() ? "librelp error " + std::to_string(r) : first_error_);
     }
 
     bool make_client() {
@@ -211,6 +244,8 @@ class relp_transport final : public transport {
         client_ = nullptr;
         session_ = false;
         broken_ = false;
+        if (refused_) taken_ = confirmed_;
+        refused_ = false;
     }
 
     collector_address where_;
@@ -219,8 +254,11 @@ class relp_transport final : public transport {
     relp_client *client_ = nullptr;  // null between confirm_all() and the next connect()
     bool session_ = false;           // client_ has a session that relpCltReconnect can restore
     bool broken_ = false;            // the session broke; connect() before sending again
+    bool refused_ = false;           // the collector refused a frame of this session
     int errors_ = 0;                 // errors librelp reported since this was last cleared
     std::string last_error_;         // the latest of them
+    bool connecting_ = false;        // inside connect()
+    std::string first_error_;        // the first error of the latest connect()
     int abandoned_ = 0;              // librelp's "shut down immediately" flag
 };
 

@@ -178,8 +178,20 @@ bool valid_sd_id(std::string_view id) {
     }
 }
 
+std::string syslog_file_params(std::string_view path, int64_t owner_uid) {
+    std::string out = "file=\"";
+    append_param_value(out, path);
+    if (owner_uid >= 0) {
+        out += "\" uid=\"";
+        append_decimal(out, static_cast<uint64_t>(owner_uid), 1);
+    }
+    out += '"';
+    return out;
+}
+
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r, message_cache &cache) {
+                           const trelvo_cat::record &r, std::string_view file_params,
+                           message_cache &cache) {
     // "<13>1 STAMP HOST APP-NAME PID - [SD-ID tid="TID" tag="TAG" file="FILE"] MSG":
     // all but the microseconds, the ids and the message is made once per
     // second, tag or file, and the message put together from a few pieces.
@@ -189,9 +201,9 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         cache.second = r.seconds;
         cache.pieces_set = false;  // after_stamp begins differently
     }
-    if (!cache.pieces_set || cache.tag != r.tag || cache.file != r.file) {
+    if (!cache.pieces_set || cache.tag != r.tag || cache.file_params != file_params) {
         cache.tag = r.tag;
-        cache.file = r.file;
+        cache.file_params = file_params;
         cache.after_stamp = cache.stamp_ok ? "Z " : " ";
         cache.after_stamp += ctx.hostname;
         cache.after_stamp += ' ';
@@ -202,9 +214,9 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         cache.after_pid += " tid=\"";
         cache.tail = "\" tag=\"";
         append_param_value(cache.tail, r.tag);
-        cache.tail += "\" file=\"";
-        append_param_value(cache.tail, r.file);
-        cache.tail += "\"]";
+        cache.tail += "\" ";
+        cache.tail += file_params;
+        cache.tail += ']';
         cache.pieces_set = true;
     }
     if (cache.stamp_ok && r.micros <= 999999) {
@@ -233,9 +245,9 @@ void append_syslog_message(std::string &out, const message_context &ctx,
 }
 
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r) {
+                           const trelvo_cat::record &r, int64_t owner_uid) {
     message_cache cache;
-    append_syslog_message(out, ctx, r, cache);
+    append_syslog_message(out, ctx, r, syslog_file_params(r.file, owner_uid), cache);
 }
 
 }  // namespace trelvo_fwd

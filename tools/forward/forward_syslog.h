@@ -25,6 +25,12 @@ std::string syslog_hostname(std::string_view name);
 // one '@' is an enterprise number.  Names without '@' belong to IANA.
 bool valid_sd_id(std::string_view id);
 
+// The structured data's parameters about the file a record comes from:
+// `file="PATH" uid="UID"`.  `owner_uid` is the uid of the file's owner (-1
+// when not known: then left out), so that a collector can tell a file
+// another user planted.  The same for every record of a file: made once.
+std::string syslog_file_params(std::string_view path, int64_t owner_uid);
+
 // What the messages before had in common, kept so that the next one costs
 // less: the pieces of a message that stay the same for a second, a tag or a
 // file.  For one message_context; its user formats on one thread.
@@ -33,19 +39,24 @@ struct message_cache {
     bool stamp_ok = false;         // the second can be expressed: `head` has it
     std::string head;              // "<13>1 2026-12-23T09:11:07." (when stamp_ok)
     std::string tag;               // the tag `after_stamp` and `tail` were made for
-    std::string file;              // the file `tail` was made for
+    std::string file_params;       // the file's parameters `tail` was made with
     bool pieces_set = false;       // after_stamp, after_pid and tail are tag's and file's
     std::string after_stamp;       // "Z HOST APP-NAME " (" HOST APP-NAME " without a stamp)
     std::string after_pid;         // " - [SD-ID tid=\""
-    std::string tail;              // "\" tag=\"TAG\" file=\"FILE\"]"
+    std::string tail;              // "\" tag=\"TAG\" file=\"FILE\" uid=\"UID\"]"
 };
 
-// Appends the message for record `r` to `out`.
+// Appends the message for record `r` to `out`, with the parameters
+// syslog_file_params() made for its file.
 // Facility user, severity notice (PRI 13): records carry no level of their own.
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r, message_cache &cache);
+                           const trelvo_cat::record &r, std::string_view file_params,
+                           message_cache &cache);
+
+// The same with a cache of its own and the file's parameters made for this
+// one message.
 void append_syslog_message(std::string &out, const message_context &ctx,
-                           const trelvo_cat::record &r);
+                           const trelvo_cat::record &r, int64_t owner_uid = -1);
 
 }  // namespace trelvo_fwd
 

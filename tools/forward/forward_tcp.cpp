@@ -21,6 +21,36 @@ constexpr int connect_timeout_ms = 2000;
 constexpr int send_timeout_ms = 10000;  // a collector that takes nothing for this long is gone
 constexpr size_t buffer_limit = 64 * 1024;
 
+bool connect_within(int fd, const sockaddr *addr, socklen_t len, int timeout_ms,
+                    const volatile int *stop, std::string &error) {
+    if (::connect(fd, addr, len) == 0) return true;
+    if (errno != EINPROGRESS) {
+        error = strerror(errno);
+        return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+        if (stop != nullptr && *stop) {
+            error = "given up";
+            return false;
+        }
+        r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        error = "timed out after " + std::to_string(timeout_ms) + " ms";
+        return false;
+    }
+    int so_error = 0;
+    socklen_t sl = sizeof so_error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl);
+    if (r < 0 || so_error != 0) {
+        error = strerror(r < 0 ? errno : so_error);
+        return false;
+    }
+    return true;
+}
+
 class tcp_transport final : public transport {
   public:
     explicit tcp_transport(const collector_address &where) : where_(where) {}
@@ -29,30 +59,7 @@ class tcp_transport final : public transport {
     bool connect(std::string &error) override {
         close_socket();
         drop_buffer();
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG;
-        addrinfo *list = nullptr;
-        int rc = getaddrinfo(where_.host.c_str(), where_.port.c_str(), &hints, &list);
-        if (rc != 0) {
-            error = gai_strerror(rc);
-            return false;
-        }
-        error = "no address";
-        for (addrinfo *a = list; a != nullptr && fd_ < 0; a = a->ai_next) {
-            int fd =
-                socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (fd < 0) {
-                error = strerror(errno);
-                continue;
-            }
-            if (connect_within(fd, a->ai_addr, a->ai_addrlen, error)) {
-                fd_ = fd;
-            } else {
-                ::close(fd);
-            }
-        }
-        freeaddrinfo(list);
+        fd_ = open_tcp_connection(where_, connect_timeout_ms, &abandoned_, error);
         return fd_ >= 0;
     }
 
@@ -112,30 +119,6 @@ class tcp_transport final : public transport {
     std::string last_error() const override { return error_; }
 
   private:
-    static bool connect_within(int fd, const sockaddr *addr, socklen_t len, std::string &error) {
-        if (::connect(fd, addr, len) == 0) return true;
-        if (errno != EINPROGRESS) {
-            error = strerror(errno);
-            return false;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int r;
-        do r = poll(&p, 1, connect_timeout_ms);
-        while (r < 0 && errno == EINTR);
-        if (r == 0) {
-            error = "connection timed out";
-            return false;
-        }
-        int so_error = 0;
-        socklen_t sl = sizeof so_error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl);
-        if (r < 0 || so_error != 0) {
-            error = strerror(r < 0 ? errno : so_error);
-            return false;
-        }
-        return true;
-    }
-
     // The collector never writes to us: readable means it closed or reset.
     bool peer_alive() {
         pollfd p{fd_, POLLIN, 0};
@@ -173,6 +156,36 @@ class tcp_transport final : public transport {
 };
 
 }  // namespace
+
+int open_tcp_connection(const collector_address &where, int timeout_ms, const volatile int *stop,
+                        std::string &error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *list = nullptr;
+    int rc = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &list);
+    if (rc != 0) {
+        error = unresolved_host(where.host, rc);
+        return -1;
+    }
+    std::string why = "no address";
+    int connected = -1;
+    for (addrinfo *a = list; a != nullptr && connected < 0; a = a->ai_next) {
+        int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            why = strerror(errno);
+            continue;
+        }
+        if (connect_within(fd, a->ai_addr, a->ai_addrlen, timeout_ms, stop, why))
+            connected = fd;
+        else
+            ::close(fd);
+    }
+    freeaddrinfo(list);
+    if (connected < 0) error = connect_failed(where, why);
+    return connected;
+}
 
 std::unique_ptr<transport> make_tcp_transport(const collector_address &where) {
     return std::make_unique<tcp_transport>(where);

@@ -20,6 +20,20 @@ struct collector_address {
 // False, with `error` set, when `url` is not one of the two forms.
 bool parse_collector(std::string_view url, collector_address &out, std::string &error);
 
+// Why a connection could not be made, in the words curl uses:
+// "could not resolve host HOST: REASON" for getaddrinfo's error `code`, and
+// "failed to connect to HOST port PORT: REASON" (REASON "Connection
+// refused", "timed out after 2000 ms", ...).
+std::string unresolved_host(const std::string &host, int code);
+std::string connect_failed(const collector_address &where, const std::string &reason);
+
+// A TCP connection (non-blocking, close-on-exec) to the first of the
+// host's addresses that takes one within timeout_ms; -1, with `error` saying
+// why in the words above, when none does, or when *stop became set (by a
+// signal handler: the wait is interrupted).
+int open_tcp_connection(const collector_address &where, int timeout_ms, const volatile int *stop,
+                        std::string &error);
+
 // One connection to the collector at a time.  Messages are numbered from 1
 // in the order they are handed over; a message handed over again after a
 // break keeps its number.  The transport counts how many it has taken and
@@ -57,10 +71,15 @@ class transport {
 
     uint64_t taken() const { return taken_; }
     uint64_t confirmed() const { return confirmed_; }
+    // How many times the collector refused a message (RELP: a 500 answer).
+    // A refused message is never counted as confirmed: it is among those
+    // the caller resends.
+    uint64_t refusals() const { return refusals_; }
 
   protected:
     uint64_t taken_ = 0;      // messages 1..taken_ were handed over
     uint64_t confirmed_ = 0;  // messages 1..confirmed_ are known to have arrived
+    uint64_t refusals_ = 0;   // answers that refused a message, ever
 };
 
 // A TCP connection with RFC 6587 octet counting.  A message counts as

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# A RELP collector for the forwarder's tests that refuses messages on
+# purpose: it answers "500" to those that contain MARKER, the first TIMES
+# times each is sent (TIMES -1: always; MARKER "": every message), and 200
+# to the rest.  It writes its port to PORT_FILE, each message it took to
+# STORED (one line each), and one line per connection to CONNECTIONS.
+# usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES
+import os
+import socket
+import sys
+import threading
+
+port_file, stored_path, connections_path, marker, times = sys.argv[1:6]
+marker = marker.encode()
+times = int(times)
+refused = {}  # message -> how often it was refused
+lock = threading.Lock()
+
+
+def frames(conn):
+    """Yields (txnr, command, data) for each frame the client sends."""
+    buf = b""
+    while True:
+        while True:
+            # "TXNR SP COMMAND SP DATALEN [SP DATA] LF"
+            parts = buf.split(b" ", 3)
+            if len(parts) >= 3:
+                txnr, command = parts[0], parts[1]
+                rest = buf[len(txnr) + len(command) + 2:]
+                digits = b""
+                for c in rest:
+                    if not chr(c).isdigit():
+                        break
+                    digits += bytes([c])
+                if digits and len(rest) > len(digits):
+                    length = int(digits)
+                    start = len(digits) + (1 if length else 0)
+                    if len(rest) >= start + length + 1:
+                        yield int(txnr), command.decode(), rest[start:start + length]
+                        buf = rest[start + length + 1:]
+                        continue
+            break
+        more = conn.recv(65536)
+        if not more:
+            return
+        buf += more
+
+
+def answer(conn, txnr, text):
+    conn.sendall(b"%d rsp %d %s\n" % (txnr, len(text), text))
+
+
+def serve(conn):
+    try:
+        take(conn)
+    except OSError:
+        pass  # the forwarder gave the session up
+
+
+def take(conn):
+    with conn, open(stored_path, "ab", buffering=0) as stored:
+        for txnr, command, data in frames(conn):
+            if command == "open":
+                answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=syslog")
+            elif command == "syslog":
+                with lock:
+                    n = refused.get(data, 0)
+                    refuse = marker in data and (times < 0 or n < times)
+                    if refuse:
+                        refused[data] = n + 1
+                if refuse:
+                    answer(conn, txnr, b"500 refused on purpose")
+                else:
+                    stored.write(data.replace(b"\n", b"#012") + b"\n")
+                    answer(conn, txnr, b"200 OK")
+            elif command == "close":
+                answer(conn, txnr, b"")
+                return
+
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+with open(port_file + ".tmp", "w") as f:
+    f.write("%d\n" % listener.getsockname()[1])
+os.rename(port_file + ".tmp", port_file)
+while True:
+    conn, _ = listener.accept()
+    with open(connections_path, "a") as f:
+        f.write("connection\n")
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
