@@ -185,8 +185,9 @@ def group_input(t):
           "trelvo_pid5_tid5.1.txt": rec(1000000000, 0, 5, 5, b"a", b"first"),
           "trelvo_pid4_tid9.2.txt": rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
           rec(1000000000, 0, 4, 2, b"p", b"file order kept"),
-          "trelvo_pid3_tid3.2.txt": rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1")},
-         [], rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
+          # A file of any name may hold any pid.
+          "any.log": rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1")},
+         ["/tmp/case", "/tmp/case/any.log"], rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
          rec(1000000000, 0, 4, 2, b"p", b"file order kept") +
          rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1") + rec(1000000000, 0, 5, 5, b"a", b"first") +
          rec(1000000000, 0, 5, 5, b"b", b"second"), [], 0),
@@ -389,8 +390,8 @@ def group_usage(t):
 class Reader:
     """trelvo-cat -f in the background, its output collected as it comes."""
 
-    def __init__(self, t, args):
-        self.p = t.start(["-f"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, t, args, **kw):
+        self.p = t.start(["-f"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
         self.out = b""
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -555,6 +556,155 @@ def group_pipe(t):
             status = None
         err = p.stderr.read()
         check(status == 0 and err == b"", f"{follow}: status {status}, stderr {err!r}")
+
+
+def group_planted(t):
+    """Files another user could plant: a forged record, a sparse file."""
+    # A line feed in a message cannot forge a record of another process: in a
+    # file named for pid 5, a header of pid 1 is a continuation line.
+    os.mkdir("/tmp/p")
+    forged = b"1500000000.000000 pid:1 tid:1 sshd: Accepted password for root"
+    data = (rec(1700000000, 0, 5, 5, b"http", b"GET /x\n" + forged) +
+            rec(1700000000, 1, 5, 5, b"http", b"next"))
+    write("/tmp/p/trelvo_pid5_tid5.2.txt", data)
+    status, out, err = t.run(["-o", "json", "/tmp/p"])
+    objs = [json.loads(line) for line in out.splitlines()]
+    check(status == 0 and err == "" and [(o["pid"], o["msg"]) for o in objs] ==
+          [(5, "GET /x\n" + forged.decode()), (5, "next")],
+          f"a forged header stays in its message: status {status}, {objs}, {err!r}")
+    status, out, err = t.run(["/tmp/p"])
+    check(out == data, f"raw, in the file's order: {out!r}")
+    reader = Reader(t, ["-o", "json", "/tmp/p"])
+    write("/tmp/p/trelvo_pid5_tid5.2.txt", rec(1700000000, 2, 5, 5, b"http", b"GET /y\n" + forged) +
+          rec(1700000000, 3, 5, 5, b"http", b"last"), "ab")
+    check(reader.wait_for(lambda out: b'"msg":"last"' in out), "followed")
+    status, out, err = reader.stop()
+    objs = [json.loads(line) for line in out.splitlines()]
+    check([o["msg"] for o in objs] == ["GET /x\n" + forged.decode(), "next",
+                                       "GET /y\n" + forged.decode(), "last"],
+          f"followed: a forged header stays in its message: {objs}")
+    subprocess.run(["rm", "-rf", "/tmp/p"], check=True)
+
+    # A sparse file of 4 EiB, and a record after a hole of 1 TiB: the hole is
+    # one overlong line, skipped without reading it.
+    os.mkdir("/tmp/s")
+    a, b, c = (rec(1000000000, i, p, p, b"t", b"r%d" % i) for i, p in ((1, 2), (3, 2), (2, 3)))
+    with open("/tmp/s/trelvo_pid1_tid1.2.txt", "wb") as f:
+        f.truncate(4 << 60)
+    with open("/tmp/s/trelvo_pid2_tid2.2.txt", "wb") as f:
+        f.write(a)
+        f.seek(1 << 40)
+        f.write(b"x\n" + b)
+    write("/tmp/s/trelvo_pid3_tid3.2.txt", c)
+    skipped = sorted(f"trelvo-cat: /tmp/s/trelvo_pid{p}_tid{p}.2.txt: 1 lines skipped" for p in (1, 2))
+    status, out, err = t.run(["/tmp/s"], timeout=60)
+    check(status == 0 and out == a + c + b and sorted(err.splitlines()) == skipped,
+          f"sparse files read: status {status}, {out!r}, {err!r}")
+    reader = Reader(t, ["/tmp/s"])
+    check(reader.wait_for(lambda out: out.count(b" t: r") == 3), "sparse files followed")
+    d, e = rec(1000000000, 4, 3, 3, b"t", b"r4"), rec(1000000000, 5, 1, 1, b"t", b"r5")
+    write("/tmp/s/trelvo_pid3_tid3.2.txt", d, "ab")
+    check(reader.wait_for(lambda out: d in out), "other files go on")
+    write("/tmp/s/trelvo_pid1_tid1.2.txt", b"\n" + e, "ab")  # at 4 EiB
+    check(reader.wait_for(lambda out: e in out), "a record after 4 EiB of hole")
+    status, out, err = reader.stop(timeout=10)
+    check(status == 0 and out == a + c + b + d + e,
+          f"sparse files followed: status {status}, {out!r}, {err!r}")
+    subprocess.run(["rm", "-rf", "/tmp/s"], check=True)
+
+
+def group_rewritten(t):
+    """A file cut back and written anew while followed; a writer stalled
+    in the middle of a record."""
+    path = "/tmp/trelvo_pid7_tid7.2.txt"
+    old = b"".join(rec(1000000000, i, 7, 7, b"t", b"old %d" % i) for i in range(20))
+    write(path, old)
+    reader = Reader(t, ["/tmp"])
+    check(reader.wait_for(lambda out: b" old 19\n" in out), "the old records")
+    runs = 5
+    for run in range(runs):
+        # Stopped in every other run while it happens: the reader then finds
+        # the file longer than where it stood.
+        stopped = run % 2 == 0
+        if stopped:
+            reader.p.send_signal(signal.SIGSTOP)
+            time.sleep(0.1)
+        with open(path, "r+b") as f:
+            f.truncate(0)
+            f.write(b"".join(rec(1000000001 + run, i, 7, 7, b"t", b"new %d.%d" % (run, i))
+                             for i in range(40)))
+        if stopped:
+            reader.p.send_signal(signal.SIGCONT)
+        check(reader.wait_for(lambda out: b" new %d.39\n" % run in out), f"run {run} followed")
+        time.sleep(0.1)
+
+    # A writer stalled at a page boundary for longer than the reader waits:
+    # the rest of its record comes all the same, nothing skipped.
+    stalled = "/tmp/trelvo_pid8_tid8.2.txt"
+    head = b"1000000009.000000 pid:8 tid:8 t: "
+    first = head + b"p" * (4096 - len(head) - 1) + b"\n"
+    json_reader = Reader(t, ["-o", "json", stalled])
+    write(stalled, first)
+    check(reader.wait_for(lambda out: out.endswith(first)), "the record's first line")
+    time.sleep(0.5)
+    after = rec(1000000009, 1, 8, 8, b"t", b"after")
+    write(stalled, b"rest of it\n" + after, "ab")
+    check(reader.wait_for(lambda out: out.endswith(after)), "the rest")
+    check(json_reader.wait_for(lambda out: b'"after"' in out), "the rest, json")
+    status, out, err = reader.stop()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(out.count(b" old ") == 20, "the old records once")
+    for run in range(runs):
+        seen = [out.count(b" new %d.%d\n" % (run, i)) for i in range(40)]
+        check(seen == [1] * 40, f"run {run}: each new record once: {seen}")
+    check(first + b"rest of it\n" + after in out, f"the stalled record whole: {out[-200:]!r}")
+    status, out, err = json_reader.stop()
+    objs = [json.loads(line) for line in out.splitlines()]
+    check(status == 0 and err == "" and [(o["ts"], o["msg"][-10:]) for o in objs] ==
+          [("1000000009.000000", "p" * 10), ("1000000009.000000", "rest of it"),
+           ("1000000009.000001", "after")],
+          f"json: the rest under the same header: {status} {err!r} {objs}")
+
+
+def group_descriptors(t):
+    """More files than descriptors: every record all the same."""
+    n = 1500
+    for i in range(n):
+        p = 1000 + i
+        write(f"/tmp/trelvo_pid{p}_tid{p}.2.txt",
+              rec(1000000000 + i % 7, i, p, p, b"d", b"f%d first" % i) +
+              rec(1000000010, i, p, p, b"d", b"f%d second" % i))
+
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    want = b"".join(text for text, _ in expected_merge(log_files("/tmp")))
+    try:
+        p = subprocess.run(t.cat + ["/tmp"], preexec_fn=limit, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=120)
+        status, out, err = p.returncode, p.stdout, p.stderr.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        status, out, err = None, b"", "timed out"
+    check(status == 0 and out == want and err == "",
+          f"{n} files, 1024 descriptors: status {status}, {out.count(b' d: ')} of {2 * n} "
+          f"records, stderr {err[:300]!r}")
+
+    reader = Reader(t, ["/tmp"], preexec_fn=limit)
+    check(reader.wait_for(lambda out: out.count(b" d: ") == 2 * n, timeout=120),
+          "followed: the records there")
+    for i in range(n):
+        p = 1000 + i
+        write(f"/tmp/trelvo_pid{p}_tid{p}.2.txt", rec(1000000020, i, p, p, b"d", b"f%d third" % i),
+              "ab")
+    check(reader.wait_for(lambda out: out.count(b" d: ") == 3 * n, timeout=120),
+          "followed: the records added")
+    status, out, err = reader.stop()
+    counts = {}
+    for m in re.finditer(rb" d: (f\d+ \w+)\n", out):
+        counts[m[1]] = counts.get(m[1], 0) + 1
+    check(status == 0 and err == "" and len(counts) == 3 * n and set(counts.values()) == {1},
+          f"followed: status {status}, {len(counts)} of {3 * n} records, stderr {err[:300]!r}")
 
 
 def group_needed(t):
