@@ -143,8 +143,12 @@ log_reader::woken log_reader::wait(int extra_fd, int timeout_ms) {
     struct pollfd fds[2] = {{m.inotify_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
     int timeout = timeout_ms;
     bool for_hold = false;
-    if (m.any_busy) {
-        timeout = 0;  // a file has more to read: only look at what else came
+    // A file has more to read: only look at what else came, once (a caller
+    // that waits again before delivering does not spin).
+    bool busy = m.any_busy;
+    m.any_busy = false;
+    if (busy) {
+        timeout = 0;
     } else if (m.any_held && (timeout < 0 || timeout > hold_ms)) {
         timeout = hold_ms;
         for_hold = true;
@@ -152,7 +156,7 @@ log_reader::woken log_reader::wait(int extra_fd, int timeout_ms) {
     int n = poll(fds, extra_fd >= 0 ? 2 : 1, timeout);
     if (n < 0) return woken::files;  // a signal: look again
     if (n == 0) {
-        if (m.any_busy) return woken::files;
+        if (busy) return woken::files;
         if (!for_hold) return woken::timeout;
         for (source *s : m.active) s->release_hold();
         return woken::files;

@@ -110,7 +110,7 @@ void log_reader::impl::wake(source *s) {
 }
 
 void log_reader::impl::used(source *s) {
-    if (!s->parked()) lru.splice(lru.begin(), lru, s->lru);
+    if (!s->parked() && s->lru != lru.begin()) lru.splice(lru.begin(), lru, s->lru);
 }
 
 bool log_reader::impl::make_room(bool force) {
