@@ -613,6 +613,61 @@ def group_planted(t):
     subprocess.run(["rm", "-rf", "/tmp/s"], check=True)
 
 
+def rewrite(path, pid, run, reader):
+    """Cuts path back and writes 40 new records into it; in every other run
+    the reader is stopped meanwhile, so that it finds the file longer than
+    where it stood."""
+    stopped = run % 2 == 0
+    if stopped:
+        reader.send_signal(signal.SIGSTOP)
+        time.sleep(0.1)
+    with open(path, "r+b") as f:
+        f.truncate(0)
+        f.write(b"".join(rec(1000000001 + run, i, pid, pid, b"t", b"new %d.%d" % (run, i))
+                         for i in range(40)))
+    if stopped:
+        reader.send_signal(signal.SIGCONT)
+
+
+class TcpCollector:
+    """A syslog collector on TCP (octet-counted frames) in a thread."""
+
+    def __init__(self):
+        import socket
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.data = b""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        for chunk in iter(lambda: conn.recv(65536), b""):
+            with self.lock:
+                self.data += chunk
+
+    def messages(self):
+        with self.lock:
+            data = self.data
+        out = []
+        while data:
+            size, _, rest = data.partition(b" ")
+            if not size.isdigit() or len(rest) < int(size):
+                break
+            out.append(rest[:int(size)])
+            data = rest[int(size):]
+        return out
+
+
 def group_rewritten(t):
     """A file cut back and written anew while followed; a writer stalled
     in the middle of a record."""
@@ -623,18 +678,7 @@ def group_rewritten(t):
     check(reader.wait_for(lambda out: b" old 19\n" in out), "the old records")
     runs = 5
     for run in range(runs):
-        # Stopped in every other run while it happens: the reader then finds
-        # the file longer than where it stood.
-        stopped = run % 2 == 0
-        if stopped:
-            reader.p.send_signal(signal.SIGSTOP)
-            time.sleep(0.1)
-        with open(path, "r+b") as f:
-            f.truncate(0)
-            f.write(b"".join(rec(1000000001 + run, i, 7, 7, b"t", b"new %d.%d" % (run, i))
-                             for i in range(40)))
-        if stopped:
-            reader.p.send_signal(signal.SIGCONT)
+        rewrite(path, 7, run, reader.p)
         check(reader.wait_for(lambda out: b" new %d.39\n" % run in out), f"run {run} followed")
         time.sleep(0.1)
 
@@ -664,6 +708,40 @@ def group_rewritten(t):
           [("1000000009.000000", "p" * 10), ("1000000009.000000", "rest of it"),
            ("1000000009.000001", "after")],
           f"json: the rest under the same header: {status} {err!r} {objs}")
+
+    # The forwarder reads the same way.
+    os.mkdir("/tmp/fw")
+    path = "/tmp/fw/trelvo_pid9_tid9.2.txt"
+    write(path, b"".join(rec(1000000000, i, 9, 9, b"t", b"old %d" % i) for i in range(20)))
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp/fw"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def forwarded(word):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if any(m.endswith(word) for m in collector.messages()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    check(forwarded(b" old 19"), "forwarded: the old records")
+    for run in range(runs):
+        rewrite(path, 9, run, forwarder)
+        check(forwarded(b" new %d.39" % run), f"forwarded: run {run}")
+        time.sleep(0.1)
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    err = forwarder.stderr.read().decode(errors="replace")
+    messages = collector.messages()
+    check(status == 0 and err == "", f"forwarder: status {status}, stderr {err!r}")
+    for run in range(runs):
+        seen = [sum(m.endswith(b" new %d.%d" % (run, i)) for m in messages) for i in range(40)]
+        check(seen == [1] * 40, f"forwarded: run {run}: each new record once: {seen}")
 
 
 def group_descriptors(t):
