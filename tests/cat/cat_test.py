@@ -687,10 +687,12 @@ def group_rewritten(t):
     stalled = "/tmp/trelvo_pid8_tid8.2.txt"
     head = b"1000000009.000000 pid:8 tid:8 t: "
     first = head + b"p" * (4096 - len(head) - 1) + b"\n"
-    json_reader = Reader(t, ["-o", "json", stalled])
     write(stalled, first)
+    json_reader = Reader(t, ["-o", "json", stalled])
+    # Both printed it without its rest: the writer is stalled past the hold.
     check(reader.wait_for(lambda out: out.endswith(first)), "the record's first line")
-    time.sleep(0.5)
+    check(json_reader.wait_for(lambda out: b'"1000000009.000000"' in out), "the first line, json")
+    time.sleep(0.1)
     after = rec(1000000009, 1, 8, 8, b"t", b"after")
     write(stalled, b"rest of it\n" + after, "ab")
     check(reader.wait_for(lambda out: out.endswith(after)), "the rest")
