@@ -134,7 +134,7 @@ ssize_t source::fill(bool final) {
                 if (static_cast<size_t>(n) < room) at_end_ = true;
                 // Cut back and written anew meanwhile: what was read is
                 // the new content's middle.
-                if (!final && !same_start()) return -2;
+                if (!final && !same_start()) return rewritten;
             }
             return n;
         }
@@ -263,7 +263,7 @@ source::state source::next(bool final) {
         }
         ssize_t n = fill(final);
         read += page_size;
-        if (n == -2) {
+        if (n == rewritten) {
             restart();
             continue;
         }

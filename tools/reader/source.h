@@ -114,13 +114,15 @@ class source {
   private:
     enum class scan { record, need_data, hold };
     scan scan_buffer(bool final);
+    // A header line of this file (of its writer's pid, when the name says).
     bool is_header(std::string_view line, header *h) const;
-    void finish_record(size_t end, bool cut, const header &h, bool continuation);
+    // Reads more; rewritten when the file was cut back and written anew.
     ssize_t fill(bool final);
-    bool cut_back(bool final);
-    bool same_start();
-    void restart();
-    void skip_hole();
+    static constexpr ssize_t rewritten = -2;
+    bool cut_back(bool final);  // shorter than what was read: cut back
+    bool same_start();          // its first bytes are still the ones first read
+    void restart();             // reads it again from its start
+    void skip_hole();           // past a hole, inside an overlong line
 
     int fd_;
     file_identity id_;
