@@ -610,6 +610,22 @@ def group_planted(t):
     status, out, err = reader.stop(timeout=10)
     check(status == 0 and out == a + c + b + d + e,
           f"sparse files followed: status {status}, {out!r}, {err!r}")
+    # The forwarder reads the same way: it sends, and SIGTERM ends it.
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp/s"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and len(collector.messages()) < 5:
+        time.sleep(0.05)
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    sent = sorted(m.rsplit(b" ", 1)[1] for m in collector.messages())
+    check(status == 0 and sent == [b"r1", b"r2", b"r3", b"r4", b"r5"],
+          f"sparse files forwarded: status {status}, {sent}")
     subprocess.run(["rm", "-rf", "/tmp/s"], check=True)
 
 

@@ -110,6 +110,9 @@ void log_reader::impl::wake(source *s) {
 }
 
 void log_reader::impl::used(source *s) {
+    // The order matters only once files have to be parked: below that it
+    // would cost a list move per record for nothing.
+    if (sources.size() <= max_open) return;
     if (!s->parked() && s->lru != lru.begin()) lru.splice(lru.begin(), lru, s->lru);
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,37 +75,34 @@ void source::restart() {
     ahead_pos_ = npos;
     at_end_ = discarding_ = held_ = release_ = false;
     cut_ = continues_ = false;
-    start_len_ = 0;
+    tail_len_ = 0;
 }
 
-bool source::same_start() {
-    char now[start_size];
-    ssize_t n = pread(fd_, now, start_size, 0);
-    if (n < 0) return true;  // the next read says what is wrong
-    size_t got = static_cast<size_t>(n);
-    if (got < start_len_ || memcmp(now, start_, std::min(got, start_len_)) != 0) return false;
-    if (got > start_len_) {
-        memcpy(start_, now, got);
-        start_len_ = got;
+void source::keep_tail(size_t probed, size_t n) {
+    // The last tail_size bytes of what was probed and what was read after it.
+    size_t keep = std::min(tail_size, probed + n);
+    if (n >= keep) {
+        memcpy(tail_, buf_.get() + len_ - keep, keep);
+    } else {
+        memmove(tail_, tail_ + probed - (keep - n), keep - n);
+        memcpy(tail_ + keep - n, buf_.get() + len_ - n, n);
     }
-    return true;
-}
-
-bool source::cut_back(bool final) {
-    if (final) return false;
-    struct stat st;
-    if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < base_ + len_) return true;
-    return !same_start();
+    tail_len_ = keep;
 }
 
 void source::skip_hole() {
     off_t data = lseek(fd_, static_cast<off_t>(base_), SEEK_DATA);
+    uint64_t to = base_;
     if (data > static_cast<off_t>(base_)) {
-        base_ = static_cast<uint64_t>(data);
+        to = static_cast<uint64_t>(data);
     } else if (data < 0 && errno == ENXIO) {  // no data after it: a hole to the end
         struct stat st;
         if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) > base_)
-            base_ = static_cast<uint64_t>(st.st_size);
+            to = static_cast<uint64_t>(st.st_size);
+    }
+    if (to != base_) {
+        base_ = to;
+        tail_len_ = 0;  // the bytes before it are not the ones read last
     }
 }
 
@@ -121,24 +119,39 @@ ssize_t source::fill(bool final) {
     // Inside an overlong line a hole (a sparse file's unwritten range) holds
     // no line feed: go on at the data after it.
     if (discarding_ && len_ == 0) skip_hole();
-    for (;;) {
-        size_t room = buffer_size - len_;
-        ssize_t n = pread(fd_, buf_.get() + len_, room, static_cast<off_t>(base_ + len_));
-        if (n >= 0 || errno != EINTR) {
-            if (n > 0) {
-                len_ += static_cast<size_t>(n);
-                release_ = false;
-                held_ = false;
-                // A regular file reads short only at its end: no second read
-                // to learn that.
-                if (static_cast<size_t>(n) < room) at_end_ = true;
-                // Cut back and written anew meanwhile: what was read is
-                // the new content's middle.
-                if (!final && !same_start()) return rewritten;
-            }
-            return n;
-        }
+    size_t room = buffer_size - len_;
+    uint64_t at = base_ + len_;
+    // While following, the bytes before the offset are read again in the
+    // same call: a file cut back (a process that reused the name truncated
+    // it) and written anew shows it there, whatever its size now.
+    size_t probed = final ? 0 : static_cast<size_t>(std::min<uint64_t>(tail_size, at));
+    char probe[tail_size];
+    struct iovec iov[2] = {{probe, probed}, {buf_.get() + len_, room}};
+    ssize_t got;
+    do {
+        got = preadv(fd_, iov, 2, static_cast<off_t>(at - probed));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return got;
+    if (static_cast<size_t>(got) < probed) return rewritten;  // shorter than what was read
+    bool known = tail_len_ == probed;
+    if (known && memcmp(probe, tail_, probed) != 0) return rewritten;
+    size_t n = static_cast<size_t>(got) - probed;
+    if (n > 0) {
+        len_ += n;
+        release_ = false;
+        held_ = false;
+        // A regular file reads short only at its end: no second read to
+        // learn that.
+        if (n < room) at_end_ = true;
     }
+    if (!final && (n > 0 || !known)) {
+        if (!known) {  // the bytes before a start offset, or after a hole
+            memcpy(tail_, probe, probed);
+            tail_len_ = probed;
+        }
+        keep_tail(tail_len_, n);
+    }
+    return static_cast<ssize_t>(n);
 }
 
 bool source::is_header(std::string_view line, header *h) const {
@@ -274,9 +287,6 @@ source::state source::next(bool final) {
         read += static_cast<uint64_t>(n);
         if (n == 0) {
             at_end_ = true;
-            // Cut back (a process that reused the name truncated it): start
-            // again from its beginning.
-            if (cut_back(final)) restart();
         }
     }
 }

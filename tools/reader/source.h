@@ -119,10 +119,9 @@ class source {
     // Reads more; rewritten when the file was cut back and written anew.
     ssize_t fill(bool final);
     static constexpr ssize_t rewritten = -2;
-    bool cut_back(bool final);  // shorter than what was read: cut back
-    bool same_start();          // its first bytes are still the ones first read
-    void restart();             // reads it again from its start
-    void skip_hole();           // past a hole, inside an overlong line
+    void keep_tail(size_t probed, size_t n);  // the bytes before the next read
+    void restart();                           // reads it again from its start
+    void skip_hole();                         // past a hole, inside an overlong line
 
     int fd_;
     file_identity id_;
@@ -148,11 +147,13 @@ class source {
     int error_ = 0;
     bool pid_known_ = false;  // the name gives the writer's pid
     uint64_t pid_ = 0;        // that pid
-    // The file's first bytes as first read: a file cut back and written
-    // anew shows other ones (a new first record).
-    static constexpr size_t start_size = 64;
-    char start_[start_size];
-    size_t start_len_ = 0;
+    // The file's last bytes read (those before base_ + len_), read again
+    // with every read that follows: a file cut back and written anew shows
+    // other ones there (a record header's time stamp, at least, as a record
+    // has at most 255 bytes).  tail_len_ 0: not known yet.
+    static constexpr size_t tail_size = 256;
+    char tail_[tail_size];
+    size_t tail_len_ = 0;
     // current() was delivered before its end was certain (a writer stalled
     // in the middle of its write): lines after it that are no header are
     // its rest, delivered as a record of the same header.
