@@ -9,6 +9,10 @@
 #   follow  `trelvo-cat -f` while 8 processes write 50,000 records/s in all
 #           for 10 s, rotating at 64 KiB: records lost and printed twice.
 #   idle    `trelvo-cat -f` on quiet files for 10 s: the CPU time it used.
+#   rotation `trelvo-cat -f` while 4 processes write 80,000 records at
+#           80,000/s rotating at 4 KiB, once alone and once beside 5,000
+#           idle files left by exited processes: its CPU time for the same
+#           records, and records lost.
 #
 # Prints a table with PASS or FAIL for each target.  Exit status: 0 when
 # every target holds, 1 when one does not, 2 on an error.
@@ -107,6 +111,47 @@ kill -TERM "$reader"
 wait "$reader" || true
 idle_cpu=$(awk -v a="$idle_before" -v b="$idle_after" 'BEGIN { printf "%.2f", b - a }')
 
+# --- rotation ---------------------------------------------------------------
+# rotation_run IDLE: reader CPU for the writers' records, then lost and twice
+rotation_run() {
+    rm -f /tmp/trelvo_pid*.txt
+    local i
+    for ((i = 0; i < $1; i++)); do
+        printf '1000000000.000000 pid:%d tid:%d idle: left behind\n' $((100000 + i)) $((100000 + i)) \
+            >"/tmp/trelvo_pid$((100000 + i))_tid$((100000 + i)).2.txt"
+    done
+    "$cat" -f -o raw /tmp >/tmp/out/rotation.txt &
+    local pid=$!
+    for _ in $(seq 100); do  # past the initial read
+        [ "$(grep -c ' idle: ' /tmp/out/rotation.txt || true)" -ge "$1" ] && break
+        sleep 0.1
+    done
+    sleep 0.5
+    local before
+    before=$(cpu_seconds "$pid")
+    # 20,000 records per process, one every 50 us: 20,000/s each.
+    "$writer" 4 1 20000 4096 50 gen 36
+    for _ in $(seq 300); do
+        [ "$(grep -c ' gen: ' /tmp/out/rotation.txt || true)" -ge 80000 ] && break
+        sleep 0.1
+    done
+    local after
+    after=$(cpu_seconds "$pid")
+    kill -TERM "$pid"
+    wait "$pid" || true
+    grep -o ' gen: w[0-9]*\.[0-9]* [0-9]*' /tmp/out/rotation.txt | sort >/tmp/out/rotation.keys
+    local seen twice
+    seen=$(uniq /tmp/out/rotation.keys | wc -l)
+    twice=$(uniq -d /tmp/out/rotation.keys | wc -l)
+    awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", b - a }'
+    echo " $((80000 - seen)) $twice"
+    rm -f /tmp/trelvo_pid*.txt /tmp/out/rotation.*
+}
+echo "=== rotation: 80,000 records at 80,000/s, rotating at 4 KiB, with 0 and 5,000 idle files" >&2
+read -r rot0_cpu rot0_lost rot0_twice < <(rotation_run 0)
+read -r rot5k_cpu rot5k_lost rot5k_twice < <(rotation_run 5000)
+rot_ratio=$(awk -v a="$rot0_cpu" -v b="$rot5k_cpu" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
+
 cat <<EOF
 | case | figure | target | result |
 |---|---|---|---|
@@ -120,5 +165,8 @@ cat <<EOF
 | follow | printed by the time the writers ended: $at_end | | |
 | follow | reader: $follow_cpu s of CPU, peak RSS $(mib "$follow_kb") MiB | | |
 | idle | CPU in 10 s of following quiet files: $idle_cpu s | under 0.05 s | $(verdict "awk -v c=$idle_cpu 'BEGIN { exit !(c < 0.05) }'") |
+| rotation | reader CPU, no idle files: $rot0_cpu s; lost $rot0_lost, twice $rot0_twice | 0, 0 | $(verdict "[ $rot0_lost -eq 0 ] && [ $rot0_twice -eq 0 ]") |
+| rotation | reader CPU, 5,000 idle files: $rot5k_cpu s; lost $rot5k_lost, twice $rot5k_twice | 0, 0 | $(verdict "[ $rot5k_lost -eq 0 ] && [ $rot5k_twice -eq 0 ]") |
+| rotation | CPU with 5,000 idle files / with none: $rot_ratio | at most 1.2 | $(verdict "awk -v r=$rot_ratio 'BEGIN { exit !(r <= 1.2) }'") |
 EOF
 exit "$failed"

@@ -190,8 +190,9 @@ def group_input(t):
           "trelvo_pid5_tid5.1.txt": rec(1000000000, 0, 5, 5, b"a", b"first"),
           "trelvo_pid4_tid9.2.txt": rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
           rec(1000000000, 0, 4, 2, b"p", b"file order kept"),
-          "trelvo_pid3_tid3.2.txt": rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1")},
-         [], rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
+          # A file of any name may hold any pid.
+          "any.log": rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1")},
+         ["/tmp/case", "/tmp/case/any.log"], rec(1000000000, 0, 4, 9, b"p", b"pid 4") +
          rec(1000000000, 0, 4, 2, b"p", b"file order kept") +
          rec(1000000000, 0, 5, 1, b"p", b"pid 5 tid 1") + rec(1000000000, 0, 5, 5, b"a", b"first") +
          rec(1000000000, 0, 5, 5, b"b", b"second"), [], 0),
@@ -522,8 +523,8 @@ def group_usage(t):
 class Reader:
     """trelvo-cat -f in the background, its output collected as it comes."""
 
-    def __init__(self, t, args):
-        self.p = t.start(["-f"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, t, args, **kw):
+        self.p = t.start(["-f"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
         self.out = b""
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -799,6 +800,251 @@ def group_pipe(t):
             status = None
         err = p.stderr.read()
         check(status == 0 and err == b"", f"{follow}: status {status}, stderr {err!r}")
+
+
+def group_planted(t):
+    """Files another user could plant: a forged record, a sparse file."""
+    # A line feed in a message cannot forge a record of another process: in a
+    # file named for pid 5, a header of pid 1 is a continuation line.
+    os.mkdir("/tmp/p")
+    forged = b"1500000000.000000 pid:1 tid:1 sshd: Accepted password for root"
+    data = (rec(1700000000, 0, 5, 5, b"http", b"GET /x\n" + forged) +
+            rec(1700000000, 1, 5, 5, b"http", b"next"))
+    write("/tmp/p/trelvo_pid5_tid5.2.txt", data)
+    status, out, err = t.run(["-o", "json", "/tmp/p"])
+    objs = [json.loads(line) for line in out.splitlines()]
+    check(status == 0 and err == "" and [(o["pid"], o["msg"]) for o in objs] ==
+          [(5, "GET /x\n" + forged.decode()), (5, "next")],
+          f"a forged header stays in its message: status {status}, {objs}, {err!r}")
+    status, out, err = t.run(["/tmp/p"])
+    check(out == data, f"raw, in the file's order: {out!r}")
+    reader = Reader(t, ["-o", "json", "/tmp/p"])
+    write("/tmp/p/trelvo_pid5_tid5.2.txt", rec(1700000000, 2, 5, 5, b"http", b"GET /y\n" + forged) +
+          rec(1700000000, 3, 5, 5, b"http", b"last"), "ab")
+    check(reader.wait_for(lambda out: b'"msg":"last"' in out), "followed")
+    status, out, err = reader.stop()
+    objs = [json.loads(line) for line in out.splitlines()]
+    check([o["msg"] for o in objs] == ["GET /x\n" + forged.decode(), "next",
+                                       "GET /y\n" + forged.decode(), "last"],
+          f"followed: a forged header stays in its message: {objs}")
+    subprocess.run(["rm", "-rf", "/tmp/p"], check=True)
+
+    # A sparse file of 4 EiB, and a record after a hole of 1 TiB: the hole is
+    # one overlong line, skipped without reading it.
+    os.mkdir("/tmp/s")
+    a, b, c = (rec(1000000000, i, p, p, b"t", b"r%d" % i) for i, p in ((1, 2), (3, 2), (2, 3)))
+    with open("/tmp/s/trelvo_pid1_tid1.2.txt", "wb") as f:
+        f.truncate(4 << 60)
+    with open("/tmp/s/trelvo_pid2_tid2.2.txt", "wb") as f:
+        f.write(a)
+        f.seek(1 << 40)
+        f.write(b"x\n" + b)
+    write("/tmp/s/trelvo_pid3_tid3.2.txt", c)
+    skipped = sorted(f"trelvo-cat: /tmp/s/trelvo_pid{p}_tid{p}.2.txt: 1 line skipped" for p in (1, 2))
+    status, out, err = t.run(["/tmp/s"], timeout=60)
+    check(status == 0 and out == a + c + b and sorted(err.splitlines()) == skipped,
+          f"sparse files read: status {status}, {out!r}, {err!r}")
+    reader = Reader(t, ["/tmp/s"])
+    check(reader.wait_for(lambda out: out.count(b" t: r") == 3), "sparse files followed")
+    d, e = rec(1000000000, 4, 3, 3, b"t", b"r4"), rec(1000000000, 5, 1, 1, b"t", b"r5")
+    write("/tmp/s/trelvo_pid3_tid3.2.txt", d, "ab")
+    check(reader.wait_for(lambda out: d in out), "other files go on")
+    write("/tmp/s/trelvo_pid1_tid1.2.txt", b"\n" + e, "ab")  # at 4 EiB
+    check(reader.wait_for(lambda out: e in out), "a record after 4 EiB of hole")
+    status, out, err = reader.stop(timeout=10)
+    check(status == 0 and out == a + c + b + d + e,
+          f"sparse files followed: status {status}, {out!r}, {err!r}")
+    # The forwarder reads the same way: it sends, and SIGTERM ends it.
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp/s"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and len(collector.messages()) < 5:
+        time.sleep(0.05)
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    sent = sorted(m.rsplit(b" ", 1)[1] for m in collector.messages())
+    check(status == 0 and sent == [b"r1", b"r2", b"r3", b"r4", b"r5"],
+          f"sparse files forwarded: status {status}, {sent}")
+    subprocess.run(["rm", "-rf", "/tmp/s"], check=True)
+
+
+def rewrite(path, pid, run, reader):
+    """Cuts path back and writes 40 new records into it; in every other run
+    the reader is stopped meanwhile, so that it finds the file longer than
+    where it stood."""
+    stopped = run % 2 == 0
+    if stopped:
+        reader.send_signal(signal.SIGSTOP)
+        time.sleep(0.1)
+    with open(path, "r+b") as f:
+        f.truncate(0)
+        f.write(b"".join(rec(1000000001 + run, i, pid, pid, b"t", b"new %d.%d" % (run, i))
+                         for i in range(40)))
+    if stopped:
+        reader.send_signal(signal.SIGCONT)
+
+
+class TcpCollector:
+    """A syslog collector on TCP (octet-counted frames) in a thread."""
+
+    def __init__(self):
+        import socket
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.data = b""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        for chunk in iter(lambda: conn.recv(65536), b""):
+            with self.lock:
+                self.data += chunk
+
+    def messages(self):
+        with self.lock:
+            data = self.data
+        out = []
+        while data:
+            size, _, rest = data.partition(b" ")
+            if not size.isdigit() or len(rest) < int(size):
+                break
+            out.append(rest[:int(size)])
+            data = rest[int(size):]
+        return out
+
+
+def group_rewritten(t):
+    """A file cut back and written anew while followed; a writer stalled
+    in the middle of a record."""
+    path = "/tmp/trelvo_pid7_tid7.2.txt"
+    old = b"".join(rec(1000000000, i, 7, 7, b"t", b"old %d" % i) for i in range(20))
+    write(path, old)
+    reader = Reader(t, ["/tmp"])
+    check(reader.wait_for(lambda out: b" old 19\n" in out), "the old records")
+    runs = 5
+    for run in range(runs):
+        rewrite(path, 7, run, reader.p)
+        check(reader.wait_for(lambda out: b" new %d.39\n" % run in out), f"run {run} followed")
+        time.sleep(0.1)
+
+    # A writer stalled at a page boundary for longer than the reader waits:
+    # the rest of its record comes all the same, nothing skipped.
+    stalled = "/tmp/trelvo_pid8_tid8.2.txt"
+    head = b"1000000009.000000 pid:8 tid:8 t: "
+    first = head + b"p" * (4096 - len(head) - 1) + b"\n"
+    write(stalled, first)
+    json_reader = Reader(t, ["-o", "json", stalled])
+    # Both printed it without its rest: the writer is stalled past the hold.
+    check(reader.wait_for(lambda out: out.endswith(first)), "the record's first line")
+    check(json_reader.wait_for(lambda out: b'"1000000009.000000"' in out), "the first line, json")
+    time.sleep(0.1)
+    after = rec(1000000009, 1, 8, 8, b"t", b"after")
+    write(stalled, b"rest of it\n" + after, "ab")
+    check(reader.wait_for(lambda out: out.endswith(after)), "the rest")
+    check(json_reader.wait_for(lambda out: b'"after"' in out), "the rest, json")
+    status, out, err = reader.stop()
+    check(status == 0 and err == "", f"status {status}, stderr {err!r}")
+    check(out.count(b" old ") == 20, "the old records once")
+    for run in range(runs):
+        seen = [out.count(b" new %d.%d\n" % (run, i)) for i in range(40)]
+        check(seen == [1] * 40, f"run {run}: each new record once: {seen}")
+    check(first + b"rest of it\n" + after in out, f"the stalled record whole: {out[-200:]!r}")
+    status, out, err = json_reader.stop()
+    objs = [json.loads(line) for line in out.splitlines()]
+    check(status == 0 and err == "" and [(o["ts"], o["msg"][-10:]) for o in objs] ==
+          [("1000000009.000000", "p" * 10), ("1000000009.000000", "rest of it"),
+           ("1000000009.000001", "after")],
+          f"json: the rest under the same header: {status} {err!r} {objs}")
+
+    # The forwarder reads the same way.
+    os.mkdir("/tmp/fw")
+    path = "/tmp/fw/trelvo_pid9_tid9.2.txt"
+    write(path, b"".join(rec(1000000000, i, 9, 9, b"t", b"old %d" % i) for i in range(20)))
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp/fw"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def forwarded(word):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if any(m.endswith(word) for m in collector.messages()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    check(forwarded(b" old 19"), "forwarded: the old records")
+    for run in range(runs):
+        rewrite(path, 9, run, forwarder)
+        check(forwarded(b" new %d.39" % run), f"forwarded: run {run}")
+        time.sleep(0.1)
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    err = forwarder.stderr.read().decode(errors="replace")
+    messages = collector.messages()
+    check(status == 0 and err == "", f"forwarder: status {status}, stderr {err!r}")
+    for run in range(runs):
+        seen = [sum(m.endswith(b" new %d.%d" % (run, i)) for m in messages) for i in range(40)]
+        check(seen == [1] * 40, f"forwarded: run {run}: each new record once: {seen}")
+
+
+def group_descriptors(t):
+    """More files than descriptors: every record all the same."""
+    n = 1500
+    for i in range(n):
+        p = 1000 + i
+        write(f"/tmp/trelvo_pid{p}_tid{p}.2.txt",
+              rec(1000000000 + i % 7, i, p, p, b"d", b"f%d first" % i) +
+              rec(1000000010, i, p, p, b"d", b"f%d second" % i))
+
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+
+    want = b"".join(text for text, _ in expected_merge(log_files("/tmp")))
+    try:
+        p = subprocess.run(t.cat + ["/tmp"], preexec_fn=limit, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=120)
+        status, out, err = p.returncode, p.stdout, p.stderr.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        status, out, err = None, b"", "timed out"
+    check(status == 0 and out == want and err == "",
+          f"{n} files, 1024 descriptors: status {status}, {out.count(b' d: ')} of {2 * n} "
+          f"records, stderr {err[:300]!r}")
+
+    reader = Reader(t, ["/tmp"], preexec_fn=limit)
+    check(reader.wait_for(lambda out: out.count(b" d: ") == 2 * n, timeout=120),
+          "followed: the records there")
+    for i in range(n):
+        p = 1000 + i
+        write(f"/tmp/trelvo_pid{p}_tid{p}.2.txt", rec(1000000020, i, p, p, b"d", b"f%d third" % i),
+              "ab")
+    check(reader.wait_for(lambda out: out.count(b" d: ") == 3 * n, timeout=120),
+          "followed: the records added")
+    status, out, err = reader.stop()
+    counts = {}
+    for m in re.finditer(rb" d: (f\d+ \w+)\n", out):
+        counts[m[1]] = counts.get(m[1], 0) + 1
+    check(status == 0 and err == "" and len(counts) == 3 * n and set(counts.values()) == {1},
+          f"followed: status {status}, {len(counts)} of {3 * n} records, stderr {err[:300]!r}")
 
 
 def group_needed(t):

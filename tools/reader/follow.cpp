@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "files.h"
@@ -69,13 +70,17 @@ const char *log_reader::follow_failed(int *error) const {
 }
 
 void log_reader::impl::find_gone() {
-    for (auto &s : sources) {
-        struct stat st;
-        if (!s->gone && fstat(s->fd(), &st) == 0 && st.st_nlink == 0) {
-            s->gone = true;
-            s->touch();
-            drop_name(s.get());
-        }
+    std::set<source *> look;
+    look.swap(suspects);
+    if (check_all) {
+        for (auto &s : sources) look.insert(s.get());
+        check_all = false;
+    }
+    for (source *s : look) {
+        check_gone(s);
+        // Out of sight but still there: it may be deleted later without an
+        // event here.
+        if (!s->gone && s->dir == nullptr && !s->operand) suspects.insert(s);
     }
 }
 
@@ -94,14 +99,15 @@ void log_reader::impl::read_events() {
                 continue;
             }
             if (auto f = file_watches.find(ev->wd); f != file_watches.end()) {
+                source *s = f->second;
                 if (ev->mask & IN_IGNORED) {
-                    f->second->watch = -1;
+                    s->watch = -1;
                     file_watches.erase(f);
-                    check_links = true;
+                    suspects.insert(s);
                     continue;
                 }
-                f->second->touch();
-                if (ev->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF)) check_links = true;
+                wake(s);
+                if (ev->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF)) suspects.insert(s);
                 continue;
             }
             auto d = directory_watches.find(ev->wd);
@@ -110,7 +116,7 @@ void log_reader::impl::read_events() {
             if (ev->mask & IN_IGNORED) {  // the directory went away
                 dir->watch = -1;
                 directory_watches.erase(d);
-                check_links = true;
+                check_all = true;
                 continue;
             }
             if (ev->len == 0) continue;
@@ -127,31 +133,30 @@ void log_reader::impl::read_events() {
                 found(dir, name);
             } else if (ev->mask & IN_MODIFY) {
                 if (s != nullptr)
-                    s->touch();
+                    wake(s);
                 else
                     found(dir, name);
             } else if (ev->mask & IN_MOVED_FROM) {
-                if (s != nullptr) {
-                    s->touch();
+                if (s != nullptr) {  // moved out of sight, or to a name still to come
+                    wake(s);
                     drop_name(s);
+                    suspects.insert(s);
                 }
-                check_links = true;  // moved out of sight or over another file
             } else if (ev->mask & IN_DELETE) {
-                if (s != nullptr) s->touch();
-                check_links = true;
+                if (s != nullptr) {
+                    wake(s);
+                    suspects.insert(s);
+                }
             }
         }
     }
     if (rescan) {
         // Events were lost: look at everything again.
         for (auto &dir : directories) scan(dir.get());
-        for (auto &s : sources) s->touch();
-        check_links = true;
+        for (auto &s : sources) wake(s.get());
+        check_all = true;
     }
-    if (check_links) {
-        find_gone();
-        check_links = false;
-    }
+    if (check_all || !suspects.empty()) find_gone();
 }
 
 log_reader::woken log_reader::wait(int extra_fd, int timeout_ms) {
@@ -159,15 +164,22 @@ log_reader::woken log_reader::wait(int extra_fd, int timeout_ms) {
     struct pollfd fds[2] = {{m.inotify_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
     int timeout = timeout_ms;
     bool for_hold = false;
-    if (m.any_held && (timeout < 0 || timeout > hold_ms)) {
+    // A file has more to read: only look at what else came, once (a caller
+    // that waits again before delivering does not spin).
+    bool busy = m.any_busy;
+    m.any_busy = false;
+    if (busy) {
+        timeout = 0;
+    } else if (m.any_held && (timeout < 0 || timeout > hold_ms)) {
         timeout = hold_ms;
         for_hold = true;
     }
     int n = poll(fds, extra_fd >= 0 ? 2 : 1, timeout);
     if (n < 0) return woken::files;  // a signal: look again
     if (n == 0) {
+        if (busy) return woken::files;
         if (!for_hold) return woken::timeout;
-        for (auto &s : m.sources) s->release_hold();
+        for (source *s : m.active) s->release_hold();
         return woken::files;
     }
     if (fds[0].revents != 0) m.read_events();

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,7 @@ namespace {
 
 head head_of(source *s) {
     const record &r = s->current();
-    return {r.seconds, r.micros, s->rank, r.pid, r.tid, s};
+    return {r.seconds, r.micros, r.pid, r.tid, s};
 }
 
 bool before(const head &a, const head &b) {
@@ -28,7 +30,7 @@ bool before(const head &a, const head &b) {
     if (a.micros != b.micros) return a.micros < b.micros;
     if (a.pid != b.pid) return a.pid < b.pid;
     if (a.tid != b.tid) return a.tid < b.tid;
-    return a.rank < b.rank;
+    return a.s->rank_parts < b.s->rank_parts;
 }
 
 // Restores the heap (earliest on top) after its top changed.
@@ -56,16 +58,121 @@ source::rank_key rank_of(const std::string &path, uint64_t sequence) {
     return {1, 0, 0, 0, sequence};
 }
 
+// Descriptors left for what is no log file: the standard streams, the
+// output, inotify, directories being read, the forwarder's connection and
+// state file.
+constexpr size_t reserved_fds = 64;
+constexpr size_t min_open = 8;
+// How far down the least recently used files parking looks for one it may
+// close.
+constexpr size_t park_search = 256;
+
+size_t file_budget() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - reserved_fds;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > SIZE_MAX / 2) return SIZE_MAX / 2;
+    size_t limit = static_cast<size_t>(rl.rlim_cur);
+    return limit > reserved_fds + min_open ? limit - reserved_fds : min_open;
+}
+
 }  // namespace
 
 directory::~directory() {
     if (fd >= 0) close(fd);
 }
 
+log_reader::impl::impl(reader_options o) : options(std::move(o)), max_open(file_budget()) {}
+
 log_reader::impl::~impl() {
     sources.clear();
     directories.clear();
     if (inotify_fd >= 0) close(inotify_fd);
+}
+
+void log_reader::impl::activate(source *s) {
+    if (s->active != source::npos) return;
+    s->active = active.size();
+    active.push_back(s);
+}
+
+void log_reader::impl::deactivate(source *s) {
+    if (s->active == source::npos) return;
+    size_t i = s->active;
+    active[i] = active.back();
+    active[i]->active = i;
+    active.pop_back();
+    s->active = source::npos;
+}
+
+void log_reader::impl::wake(source *s) {
+    s->touch();
+    activate(s);
+}
+
+void log_reader::impl::used(source *s) {
+    // The order matters only once files have to be parked: below that it
+    // would cost a list move per record for nothing.
+    if (sources.size() <= max_open) return;
+    if (!s->parked() && s->lru != lru.begin()) lru.splice(lru.begin(), lru, s->lru);
+}
+
+bool log_reader::impl::make_room(bool force) {
+    if (!force && open_count < max_open) return true;
+    // A file is parked only where opening it again by its name finds it:
+    // not deleted, and while following, read to its end (what is read stays
+    // in its buffer) or not read at all: a rotation could delete it before
+    // it is opened again.
+    size_t looked = 0;
+    for (auto it = lru.end(); it != lru.begin() && looked < park_search; ++looked) {
+        --it;
+        source *v = *it;
+        if (v->gone || (v->dir == nullptr && !v->operand) ||
+            (options.follow && !v->read_up() && !v->empty()))
+            continue;
+        lru.erase(it);
+        v->park();
+        --open_count;
+        return true;
+    }
+    return false;
+}
+
+int log_reader::impl::open_in(directory *dir, const char *name, struct stat *st) {
+    make_room(false);
+    int fd = open_log_in_directory(dir->fd, name, st);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room(true))
+        fd = open_log_in_directory(dir->fd, name, st);
+    return fd;
+}
+
+void log_reader::impl::no_fd(const std::string &path, int error) {
+    if (options.read_error && no_fd_said.insert(path).second) options.read_error(path, error);
+}
+
+bool log_reader::impl::reopen(source *s) {
+    struct stat st;
+    int fd = -1;
+    if (s->dir != nullptr) {
+        fd = open_in(s->dir, s->name.c_str(), &st);
+    } else if (s->operand) {
+        make_room(false);
+        fd = open_log_file(s->path(), &st);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && make_room(true))
+            fd = open_log_file(s->path(), &st);
+    } else {
+        errno = ENOENT;
+    }
+    if (fd < 0) return false;
+    if (file_identity{st.st_dev, st.st_ino} != s->id()) {  // another file has its name now
+        close(fd);
+        errno = ENOENT;
+        return false;
+    }
+    s->unpark(fd);
+    lru.push_front(s);
+    s->lru = lru.begin();
+    ++open_count;
+    return true;
 }
 
 source *log_reader::impl::track(int fd, const struct stat &st, directory *dir,
@@ -80,18 +187,24 @@ source *log_reader::impl::track(int fd, const struct stat &st, directory *dir,
         close(fd);
         source *s = known->second;
         if (dir != nullptr) set_name(s, dir, name);
-        s->touch();
+        wake(s);
         return s;
     }
     file_identity id{st.st_dev, st.st_ino};
     uint64_t start = options.start_offset ? options.start_offset(id, path) : 0;
-    auto s = std::make_unique<source>(fd, id, path, start);
+    auto s = std::make_unique<source>(fd, id, st.st_uid, path, start);
     s->rank_parts = rank_of(path, sequence++);
+    s->expect_pid(s->rank_parts.unnamed == 0, s->rank_parts.pid);
     source *p = s.get();
+    make_room(false);
+    p->index = sources.size();
     sources.push_back(std::move(s));
     by_id.emplace(key, p);
+    lru.push_front(p);
+    p->lru = lru.begin();
+    ++open_count;
     if (dir != nullptr) set_name(p, dir, name);
-    ranks_stale = true;
+    activate(p);
     return p;
 }
 
@@ -99,13 +212,16 @@ void log_reader::impl::set_name(source *s, directory *dir, const std::string &na
     if (s->dir == dir && s->name == name) return;
     drop_name(s);
     source *&slot = dir->names[name];
-    if (slot != nullptr && slot != s) slot->dir = nullptr;  // that one was renamed away
+    if (slot != nullptr && slot != s) {  // that one was renamed away, or over
+        slot->dir = nullptr;
+        suspects.insert(slot);
+    }
     slot = s;
     s->dir = dir;
     s->name = name;
     s->set_path(join_path(dir->path, name.c_str()));
     s->rank_parts = rank_of(s->path(), s->rank_parts.sequence);
-    ranks_stale = true;
+    s->expect_pid(s->rank_parts.unnamed == 0, s->rank_parts.pid);
 }
 
 void log_reader::impl::drop_name(source *s) {
@@ -113,6 +229,30 @@ void log_reader::impl::drop_name(source *s) {
     auto it = s->dir->names.find(s->name);
     if (it != s->dir->names.end() && it->second == s) s->dir->names.erase(it);
     s->dir = nullptr;
+}
+
+void log_reader::impl::mark_gone(source *s) {
+    s->gone = true;
+    drop_name(s);
+    suspects.erase(s);
+    deleted[s->rank_parts.sequence] = s;
+    wake(s);
+}
+
+void log_reader::impl::check_gone(source *s) {
+    if (s->gone) return;
+    struct stat st;
+    if (!s->parked()) {
+        if (fstat(s->fd(), &st) == 0 && st.st_nlink == 0) mark_gone(s);
+        return;
+    }
+    // Parked: only its name can say where it is.
+    bool there = false;
+    if (s->dir != nullptr)
+        there = fstatat(s->dir->fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    else if (s->operand)
+        there = lstat(s->path().c_str(), &st) == 0;
+    if (!there || file_identity{st.st_dev, st.st_ino} != s->id()) mark_gone(s);
 }
 
 void log_reader::impl::found(directory *dir, const char *name) {
@@ -127,7 +267,7 @@ void log_reader::impl::found(directory *dir, const char *name) {
         auto known = by_id.find(std::make_pair(st.st_dev, st.st_ino));
         if (known != by_id.end()) {
             set_name(known->second, dir, name);
-            known->second->touch();
+            wake(known->second);
             return;
         }
     }
@@ -137,14 +277,14 @@ void log_reader::impl::found(directory *dir, const char *name) {
         auto before = dir->skipped.find(std::string_view(name));
         if (before != dir->skipped.end() && before->second == as_seen) return;  // said already
     }
-    int fd = open_log_in_directory(dir->fd, name, &st);
+    int fd = open_in(dir, name, &st);
     if (fd < 0) {
         int error = errno;
         // Vanished, or nothing to read (a link, a FIFO) pass in silence;
-        // too many open files, a file that cannot be opened and a second
-        // link (which hides the file's records) are worth saying.
-        if ((error == EMFILE || error == ENFILE) && options.read_error) {
-            options.read_error(join_path(dir->path, name), error);
+        // too many open files (said once), a file that cannot be opened and
+        // a second link (which hides the file's records) are worth saying.
+        if (error == EMFILE || error == ENFILE) {
+            no_fd(join_path(dir->path, name), error);
             return;
         }
         if (error == EINVAL && looked && S_ISREG(as_seen.mode) && as_seen.links > 1) error = EMLINK;
@@ -178,21 +318,19 @@ void log_reader::impl::close_source(source *s, bool report) {
         if (inotify_fd >= 0) inotify_rm_watch(inotify_fd, s->watch);
     }
     by_id.erase(std::make_pair(s->id().dev, s->id().ino));
-    auto it = std::find_if(sources.begin(), sources.end(),
-                           [s](const std::unique_ptr<source> &p) { return p.get() == s; });
-    if (it != sources.end()) sources.erase(it);
-    ranks_stale = true;
-}
-
-void log_reader::impl::update_ranks() {
-    if (!ranks_stale) return;
-    std::vector<source *> order;
-    order.reserve(sources.size());
-    for (auto &s : sources) order.push_back(s.get());
-    std::sort(order.begin(), order.end(),
-              [](const source *a, const source *b) { return a->rank_parts < b->rank_parts; });
-    for (size_t i = 0; i < order.size(); ++i) order[i]->rank = static_cast<uint32_t>(i);
-    ranks_stale = false;
+    suspects.erase(s);
+    deleted.erase(s->rank_parts.sequence);
+    deactivate(s);
+    if (!s->parked()) {
+        lru.erase(s->lru);
+        --open_count;
+    }
+    size_t i = s->index;
+    if (i + 1 != sources.size()) {
+        std::swap(sources[i], sources.back());
+        sources[i]->index = i;
+    }
+    sources.pop_back();
 }
 
 log_reader::log_reader(reader_options options)
@@ -230,6 +368,7 @@ bool log_reader::add_directory(const std::string &path) {
 bool log_reader::add_file(const std::string &path) {
     impl &m = *impl_;
     if (m.options.follow && !m.start_following()) return false;
+    m.make_room(false);
     struct stat st;
     int fd = open_log_file(path, &st);
     if (fd < 0) return false;
@@ -238,6 +377,7 @@ bool log_reader::add_file(const std::string &path) {
         errno = EEXIST;
         return false;
     }
+    if (s->dir == nullptr) s->operand = true;
     if (m.options.follow && s->dir == nullptr && s->watch < 0 && !m.watch_file(s)) {
         errno = m.failed_error;
         return false;
@@ -247,29 +387,46 @@ bool log_reader::add_file(const std::string &path) {
 
 bool log_reader::deliver(const record_sink &sink) {
     impl &m = *impl_;
-    m.update_ranks();
     auto &heap = m.heap;
     heap.clear();
     m.any_held = false;
+    m.any_busy = false;
     std::vector<source *> ended;
     auto step = [&](source *s) {
-        switch (s->next(m.final(s))) {
-            case source::state::ready:
-                return true;
-            case source::state::waiting:
-                if (s->held()) m.any_held = true;
-                return false;
-            case source::state::done:
-                if (m.final(s)) ended.push_back(s);
-                return false;
-            case source::state::failed:
-                ended.push_back(s);
-                return false;
+        m.used(s);
+        for (;;) {
+            switch (s->next(m.final(s))) {
+                case source::state::ready:
+                    return true;
+                case source::state::waiting:
+                    if (s->held())
+                        m.any_held = true;
+                    else if (s->busy())
+                        m.any_busy = true;
+                    else
+                        m.deactivate(s);  // until it is touched
+                    return false;
+                case source::state::done:
+                case source::state::failed:
+                    ended.push_back(s);
+                    return false;
+                case source::state::need_fd:
+                    if (m.reopen(s)) continue;
+                    if (errno == EMFILE || errno == ENFILE) {  // tried again at the next call
+                        m.no_fd(s->path(), errno);
+                        return false;
+                    }
+                    // Not where it was any more: what was read of it is all.
+                    s->lose();
+                    m.mark_gone(s);
+                    continue;
+            }
+            return false;
         }
-        return false;
     };
-    for (auto &s : m.sources)
-        if (step(s.get())) heap.push_back(head_of(s.get()));
+    std::vector<source *> todo(m.active);
+    for (source *s : todo)
+        if (step(s)) heap.push_back(head_of(s));
     std::make_heap(heap.begin(), heap.end(),
                    [](const head &a, const head &b) { return before(b, a); });
     bool completed = true;
@@ -299,14 +456,14 @@ bool log_reader::deliver(const record_sink &sink) {
 bool log_reader::finish(const record_sink &sink) {
     impl &m = *impl_;
     m.finishing = true;
-    for (auto &s : m.sources) s->touch();
+    for (auto &s : m.sources) m.wake(s.get());
     if (!deliver(sink)) return false;
     while (!m.sources.empty()) m.close_source(m.sources.back().get(), true);
     return true;
 }
 
 size_t log_reader::open_files() const {
-    return impl_->sources.size();
+    return impl_->open_count;
 }
 
 }  // namespace trelvo_cat

@@ -38,6 +38,7 @@ struct file_identity {
 // One record.  The views are valid only during the call that hands it over.
 struct record {
     file_identity file_id;
+    uid_t owner = 0;         // the file's owner: who wrote it, or planted it
     std::string_view file;   // the file's path, as last seen
     uint64_t begin = 0;      // offset of the record's first byte in the file
     uint64_t end = 0;        // offset just after its last line feed

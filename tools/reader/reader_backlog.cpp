@@ -14,9 +14,9 @@ namespace trelvo_cat {
 
 std::vector<log_reader::deleted_file> log_reader::deleted_files() const {
     std::vector<deleted_file> out;
-    for (const auto &s : impl_->sources) {
+    for (const auto &[sequence, s] : impl_->deleted) {
         struct stat st;
-        if (!s->gone || fstat(s->fd(), &st) != 0) continue;
+        if (s->parked() || fstat(s->fd(), &st) != 0) continue;
         out.push_back({s->id(), s->path(), s->offset(), static_cast<uint64_t>(st.st_size)});
     }
     return out;
@@ -32,7 +32,14 @@ uint64_t log_reader::drop_file(const file_identity &id) {
     constexpr size_t chunk = 64 * 1024;
     auto buf = std::make_unique<char[]>(chunk);
     std::string line;
-    for (uint64_t at = s->offset();;) {
+    for (uint64_t at = s->offset(); !s->parked();) {
+        // A hole holds no header: a planted sparse file costs no read of it.
+        off_t data = lseek(s->fd(), static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) break;
+        if (static_cast<uint64_t>(data) > at) {
+            at = static_cast<uint64_t>(data);
+            line.clear();
+        }
         ssize_t n = pread(s->fd(), buf.get(), chunk, static_cast<off_t>(at));
         if (n <= 0) break;
         at += static_cast<uint64_t>(n);

@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +26,6 @@ namespace trelvo_cat {
 struct head {
     uint64_t seconds;
     uint32_t micros;
-    uint32_t rank;
     uint64_t pid;
     uint64_t tid;
     source *s;
@@ -50,26 +51,39 @@ struct directory {
     ~directory();
 };
 
+// Nothing here costs more with the number of files that stay quiet: a
+// delivery looks only at the files that may have something (`active`), and
+// a rotation touches only the files it names.
 struct log_reader::impl {
     reader_options options;
     std::vector<std::unique_ptr<directory>> directories;
-    std::vector<std::unique_ptr<source>> sources;  // every open file
+    std::vector<std::unique_ptr<source>> sources;  // every file tracked, open or parked
     std::map<std::pair<dev_t, ino_t>, source *> by_id;
-    uint64_t sequence = 0;     // files found so far, for the tie-break
-    bool ranks_stale = false;  // a file came, went or was renamed
-    bool finishing = false;    // finish(): every file counts as ended
-    bool any_held = false;     // a record waits for its end to be certain
-    std::vector<head> heap;    // the merge's files with a record ready
+    uint64_t sequence = 0;                 // files found so far, for the tie-break
+    bool finishing = false;                // finish(): every file counts as ended
+    bool any_held = false;                 // a record waits for its end to be certain
+    bool any_busy = false;                 // a file stopped at its share of reading
+    std::vector<head> heap;                // the merge's files with a record ready
+    std::vector<source *> active;          // files that may have a record: touched or pending
+    std::map<uint64_t, source *> deleted;  // gone files, by sequence (oldest first)
+
+    // Descriptors: at most max_open files are open at once; past that the
+    // least recently used one that can be opened again is parked.
+    size_t max_open = 0;
+    size_t open_count = 0;
+    std::list<source *> lru;                        // the open files, most recently used first
+    std::set<std::string, std::less<>> no_fd_said;  // files "too many open files" was said for
 
     // Following.
     int inotify_fd = -1;
     std::map<int, directory *> directory_watches;
     std::map<int, source *> file_watches;
-    bool check_links = false;           // something was deleted: find the files that are gone
+    std::set<source *> suspects;        // may have been deleted: a name went away
+    bool check_all = false;             // events were lost: look at every file
     const char *failed_call = nullptr;  // the inotify call that could not set following up
     int failed_error = 0;               // and its errno
 
-    explicit impl(reader_options o) : options(std::move(o)) {}
+    explicit impl(reader_options o);
     ~impl();
 
     // Starts tracking an open file (or, when its identity is known, only
@@ -81,11 +95,26 @@ struct log_reader::impl {
     void set_name(source *s, directory *dir, const std::string &name);
     void drop_name(source *s);
     void close_source(source *s, bool report);
-    void update_ranks();
     bool final(const source *s) const { return !options.follow || s->gone || finishing; }
     bool is_output(const struct stat &st) const {
         return options.has_output && options.output == file_identity{st.st_dev, st.st_ino};
     }
+
+    // The list of files to look at.
+    void wake(source *s);  // s may have new data
+    void activate(source *s);
+    void deactivate(source *s);
+
+    // Descriptors.
+    void used(source *s);        // s was just read
+    bool make_room(bool force);  // parks one file unless below the limit
+    bool reopen(source *s);      // false: it cannot be read any more (errno)
+    int open_in(directory *dir, const char *name, struct stat *st);
+    void no_fd(const std::string &path, int error);  // says it once
+
+    // Deleted files.
+    void check_gone(source *s);
+    void mark_gone(source *s);
 
     // follow.cpp
     bool start_following();

@@ -4,7 +4,10 @@
 #ifndef TRELVO_CAT_SOURCE_H
 #define TRELVO_CAT_SOURCE_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -17,8 +20,8 @@ struct directory;
 
 class source {
   public:
-    // Takes fd over; reading starts at offset start.
-    source(int fd, file_identity id, std::string path, uint64_t start);
+    // Takes fd over; reading starts at offset start.  owner: the file's uid.
+    source(int fd, file_identity id, uid_t owner, std::string path, uint64_t start);
     ~source();
     source(const source &) = delete;
     source &operator=(const source &) = delete;
@@ -28,6 +31,7 @@ class source {
         waiting,  // nothing whole yet; more may come
         done,     // read to the end, nothing left
         failed,   // a read failed; error() says why
+        need_fd,  // parked: it must be opened again to go on
     };
     // Reads as needed until a whole record is there.  final: the file will
     // not grow any more, so its end ends the last record and an unterminated
@@ -37,13 +41,42 @@ class source {
     void consume();  // current() was delivered
 
     // New data may be there: the next call reads again.
-    void touch() { at_end_ = false; }
+    void touch() {
+        if (!lost_) at_end_ = false;
+    }
+    // It cannot be opened again: what was read of it is all there is.
+    void lose() {
+        lost_ = true;
+        at_end_ = true;
+    }
     // A record was held back because its end was not certain; deliver it
     // as it is on the next call.
     void release_hold() {
         if (held_) release_ = true;
     }
     bool held() const { return held_; }
+    // The last call stopped at its share of reading, not for want of data.
+    bool busy() const { return busy_; }
+    // Read to the end of what there is, nothing pending: it needs its
+    // descriptor only when it grows.
+    bool idle() const { return at_end_ && empty() && !held_; }
+    // Nothing read and not delivered yet.
+    bool empty() const { return pos_ == len_ && !has_record_; }
+    // The last read found the end of the file.
+    bool read_up() const { return at_end_; }
+
+    // Lines in a file named for process pid whose header names another
+    // process are no records: the library writes only its own pid there.
+    void expect_pid(bool known, uint64_t pid) {
+        pid_known_ = known;
+        pid_ = pid;
+    }
+
+    // Gives the descriptor up, keeping what was read (a buffer with nothing
+    // in it is freed); unpark() goes on with a descriptor opened again.
+    void park();
+    void unpark(int fd) { fd_ = fd; }
+    bool parked() const { return fd_ < 0; }
 
     int fd() const { return fd_; }
     const file_identity &id() const { return id_; }
@@ -64,40 +97,71 @@ class source {
         auto operator<=>(const rank_key &) const = default;
     };
     rank_key rank_parts;
-    uint32_t rank = 0;  // position of rank_parts among the open files
 
     // Where the file was last seen, when it was found in a directory.
     directory *dir = nullptr;
     std::string name;
-    int watch = -1;     // inotify watch of a file operand, -1 for none
-    bool gone = false;  // deleted: it grows no more
+    bool operand = false;  // named on the command line: opened again by its path
+    int watch = -1;        // inotify watch of a file operand, -1 for none
+    bool gone = false;     // deleted: it grows no more
+    // The reader's bookkeeping: its place in the list of files to look at
+    // (npos: not in it), and in the open files by last use.
+    size_t active = npos;
+    size_t index = 0;  // in the reader's list of every file
+    std::list<source *>::iterator lru;
+    static constexpr size_t npos = static_cast<size_t>(-1);
 
   private:
     enum class scan { record, need_data, hold };
     scan scan_buffer(bool final);
-    ssize_t fill();
+    // A header line of this file (of its writer's pid, when the name says).
+    bool is_header(std::string_view line, header *h) const;
+    // Reads more; rewritten when the file was cut back and written anew.
+    ssize_t fill(bool final);
+    static constexpr ssize_t rewritten = -2;
+    void keep_tail(size_t probed, size_t n);  // the bytes before the next read
+    void restart();                           // reads it again from its start
+    void skip_hole();                         // past a hole, inside an overlong line
 
     int fd_;
     file_identity id_;
     std::string path_;
-    std::unique_ptr<char[]> buf_;
-    uint64_t base_;       // file offset of buf_[0]
-    size_t pos_ = 0;      // start of what is not delivered yet
-    size_t len_ = 0;      // bytes in buf_
-    size_t rec_end_ = 0;  // end of current() in buf_
+    std::unique_ptr<char[]> buf_;  // null while parked with nothing read
+    uint64_t base_;                // file offset of buf_[0]
+    size_t pos_ = 0;               // start of what is not delivered yet
+    size_t len_ = 0;               // bytes in buf_
+    size_t rec_end_ = 0;           // end of current() in buf_
     bool has_record_ = false;
     // The header line after current(), parsed already while looking for
     // the record's end: where it starts (npos: none) and its line feed.
     size_t ahead_pos_ = npos;
     size_t ahead_nl_ = 0;
     header ahead_;
-    static constexpr size_t npos = static_cast<size_t>(-1);
     bool at_end_ = false;      // the last read found the end of the file
     bool discarding_ = false;  // inside an overlong line, dropped up to its end
     bool held_ = false;        // a record waits: its end is not certain yet
     bool release_ = false;     // deliver a held record as it is
+    bool busy_ = false;        // the last next() used up its share of reading
+    bool lost_ = false;        // parked and not to be found again
     uint64_t skipped_ = 0;     // lines that were no record
     int error_ = 0;
+    bool pid_known_ = false;  // the name gives the writer's pid
+    uint64_t pid_ = 0;        // that pid
+    // The file's last bytes read (those before base_ + len_), read again
+    // with every read that follows: a file cut back and written anew shows
+    // other ones there (a record header's time stamp, at least, as a record
+    // has at most 255 bytes).  tail_len_ 0: not known yet.
+    static constexpr size_t tail_size = 256;
+    char tail_[tail_size];
+    size_t tail_len_ = 0;
+    // current() was delivered before its end was certain (a writer stalled
+    // in the middle of its write): lines after it that are no header are
+    // its rest, delivered as a record of the same header.
+    bool cut_ = false;
+    bool continues_ = false;
+    std::string cont_stamp_;  // that header's stamp and tag, and the rest of it
+    std::string cont_tag_;
+    header cont_;
     record rec_;
 };
 
