@@ -77,7 +77,7 @@ fresh_with() {
     fi
     start_collector
 }
-json_message() { sed -n 's/^{"message":"\(.*\)","file":.*/\1/p' "$work"/out/*.json; }
+json_message() { sed -n 's/^{"message":"\([^"]*\)".*/\1/p' "$work"/out/*.json; }
 raw_lines() { cat "$work"/out/*.log; }
 
 forward_one
