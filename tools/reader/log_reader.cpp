@@ -25,12 +25,18 @@ head head_of(source *s) {
     return {r.seconds, r.micros, r.pid, r.tid, s};
 }
 
-bool before(const head &a, const head &b) {
+// The files' order, for records alike up to their thread: rare, so out of
+// the way of the comparison that runs for every record.
+[[gnu::noinline]] bool file_before(const head &a, const head &b) {
+    return a.s->rank_parts < b.s->rank_parts;
+}
+
+[[gnu::always_inline]] inline bool before(const head &a, const head &b) {
     if (a.seconds != b.seconds) return a.seconds < b.seconds;
     if (a.micros != b.micros) return a.micros < b.micros;
     if (a.pid != b.pid) return a.pid < b.pid;
     if (a.tid != b.tid) return a.tid < b.tid;
-    return a.s->rank_parts < b.s->rank_parts;
+    return file_before(a, b);
 }
 
 // Restores the heap (earliest on top) after its top changed.

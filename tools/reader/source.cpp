@@ -129,7 +129,10 @@ ssize_t source::fill(bool final) {
     struct iovec iov[2] = {{probe, probed}, {buf_.get() + len_, room}};
     ssize_t got;
     do {
-        got = preadv(fd_, iov, 2, static_cast<off_t>(at - probed));
+        // A plain read when nothing is read again: the kernel copies to one
+        // buffer faster than to a vector.
+        got = probed == 0 ? pread(fd_, iov[1].iov_base, room, static_cast<off_t>(at))
+                          : preadv(fd_, iov, 2, static_cast<off_t>(at - probed));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return got;
     if (static_cast<size_t>(got) < probed) return rewritten;  // shorter than what was read
