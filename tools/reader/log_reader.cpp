@@ -115,13 +115,6 @@ void log_reader::impl::wake(source *s) {
     activate(s);
 }
 
-void log_reader::impl::used(source *s) {
-    // The order matters only once files have to be parked: below that it
-    // would cost a list move per record for nothing.
-    if (sources.size() <= max_open) return;
-    if (!s->parked() && s->lru != lru.begin()) lru.splice(lru.begin(), lru, s->lru);
-}
-
 bool log_reader::impl::make_room(bool force) {
     if (!force && open_count < max_open) return true;
     // A file is parked only where opening it again by its name finds it:

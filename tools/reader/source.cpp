@@ -53,10 +53,8 @@ void source::park() {
     }
 }
 
-void source::consume() {
-    pos_ = rec_end_;
-    has_record_ = false;
-    if (cut_ && rec_.stamp.data() != cont_stamp_.data()) {
+void source::keep_cut_header() {
+    if (rec_.stamp.data() != cont_stamp_.data()) {  // not the rest of one already
         cont_stamp_.assign(rec_.stamp);
         cont_tag_.assign(rec_.tag);
         cont_.seconds = rec_.seconds;
@@ -66,7 +64,6 @@ void source::consume() {
         cont_.stamp = cont_stamp_;
         cont_.tag = cont_tag_;
     }
-    continues_ = cut_;
 }
 
 void source::restart() {
