@@ -25,12 +25,18 @@ head head_of(source *s) {
     return {r.seconds, r.micros, r.pid, r.tid, s};
 }
 
-bool before(const head &a, const head &b) {
+// The files' order, for records alike up to their thread: rare, so out of
+// the way of the comparison that runs for every record.
+[[gnu::noinline]] bool file_before(const head &a, const head &b) {
+    return a.s->rank_parts < b.s->rank_parts;
+}
+
+[[gnu::always_inline]] inline bool before(const head &a, const head &b) {
     if (a.seconds != b.seconds) return a.seconds < b.seconds;
     if (a.micros != b.micros) return a.micros < b.micros;
     if (a.pid != b.pid) return a.pid < b.pid;
     if (a.tid != b.tid) return a.tid < b.tid;
-    return a.s->rank_parts < b.s->rank_parts;
+    return file_before(a, b);
 }
 
 // Restores the heap (earliest on top) after its top changed.
@@ -107,13 +113,6 @@ void log_reader::impl::deactivate(source *s) {
 void log_reader::impl::wake(source *s) {
     s->touch();
     activate(s);
-}
-
-void log_reader::impl::used(source *s) {
-    // The order matters only once files have to be parked: below that it
-    // would cost a list move per record for nothing.
-    if (sources.size() <= max_open) return;
-    if (!s->parked() && s->lru != lru.begin()) lru.splice(lru.begin(), lru, s->lru);
 }
 
 bool log_reader::impl::make_room(bool force) {

@@ -106,7 +106,12 @@ struct log_reader::impl {
     void deactivate(source *s);
 
     // Descriptors.
-    void used(source *s);        // s was just read
+    // s was just read.  The order matters only once files have to be
+    // parked: below that it would cost a list move per record for nothing.
+    void used(source *s) {
+        if (sources.size() > max_open && !s->parked() && s->lru != lru.begin())
+            lru.splice(lru.begin(), lru, s->lru);
+    }
     bool make_room(bool force);  // parks one file unless below the limit
     bool reopen(source *s);      // false: it cannot be read any more (errno)
     int open_in(directory *dir, const char *name, struct stat *st);

@@ -53,10 +53,8 @@ void source::park() {
     }
 }
 
-void source::consume() {
-    pos_ = rec_end_;
-    has_record_ = false;
-    if (cut_ && rec_.stamp.data() != cont_stamp_.data()) {
+void source::keep_cut_header() {
+    if (rec_.stamp.data() != cont_stamp_.data()) {  // not the rest of one already
         cont_stamp_.assign(rec_.stamp);
         cont_tag_.assign(rec_.tag);
         cont_.seconds = rec_.seconds;
@@ -66,7 +64,6 @@ void source::consume() {
         cont_.stamp = cont_stamp_;
         cont_.tag = cont_tag_;
     }
-    continues_ = cut_;
 }
 
 void source::restart() {
@@ -129,7 +126,10 @@ ssize_t source::fill(bool final) {
     struct iovec iov[2] = {{probe, probed}, {buf_.get() + len_, room}};
     ssize_t got;
     do {
-        got = preadv(fd_, iov, 2, static_cast<off_t>(at - probed));
+        // A plain read when nothing is read again: the kernel copies to one
+        // buffer faster than to a vector.
+        got = probed == 0 ? pread(fd_, iov[1].iov_base, room, static_cast<off_t>(at))
+                          : preadv(fd_, iov, 2, static_cast<off_t>(at - probed));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return got;
     if (static_cast<size_t>(got) < probed) return rewritten;  // shorter than what was read

@@ -38,7 +38,13 @@ class source {
     // line there is no record.
     state next(bool final);
     const record &current() const { return rec_; }
-    void consume();  // current() was delivered
+    // current() was delivered.
+    void consume() {
+        pos_ = rec_end_;
+        has_record_ = false;
+        if (cut_) keep_cut_header();
+        continues_ = cut_;
+    }
 
     // New data may be there: the next call reads again.
     void touch() {
@@ -120,6 +126,7 @@ class source {
     ssize_t fill(bool final);
     static constexpr ssize_t rewritten = -2;
     void keep_tail(size_t probed, size_t n);  // the bytes before the next read
+    void keep_cut_header();                   // for the rest of a record delivered cut
     void restart();                           // reads it again from its start
     void skip_hole();                         // past a hole, inside an overlong line
 
