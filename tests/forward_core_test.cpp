@@ -156,7 +156,7 @@ TEST_P(Forwarder, EveryRecordArrivesAndTheStateEndsAtTheLastOne) {
         r.begin = end[file];
         r.end = end[file] += 40;
         std::string m;
-        trelvo_fwd::append_syslog_message(m, ctx, r);
+        trelvo_fwd::append_syslog_message(m, ctx, r, r.owner);
         expected.insert(m);
         while (!f.offer(r)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -208,6 +208,7 @@ void offer_file(forwarder &f, const std::string &path, size_t from) {
         ASSERT_TRUE(trelvo_cat::parse_header(line.substr(0, line.size() - 1), &h)) << line;
         trelvo_cat::record r;
         r.file_id = {st.st_dev, st.st_ino};
+        r.owner = st.st_uid;
         r.file = path;
         r.begin = begin;
         r.end = end;

@@ -39,17 +39,17 @@ std::string_view base_of(std::string_view path) {
     return path;
 }
 
-// What the forwarder learns of a file the reader has just opened, looked up
-// by its name: a rotation may have renamed it meanwhile (.2.txt to .1.txt),
-// so a name counts only while it still leads to the same identity.
+// What the forwarder learns of a file the state knows and the reader has
+// just opened, looked up by its name: a rotation may have renamed it
+// meanwhile (.2.txt to .1.txt), so a name counts only while it still leads
+// to the same identity.
 struct file_facts {
     bool found = false;
-    int64_t uid = -1;
     uint64_t size = 0;
-    std::string head;  // its first fingerprint::span bytes, when asked for
+    std::string head;  // its first fingerprint::span bytes
 };
 
-file_facts look_at(uint64_t device, uint64_t inode, std::string_view path, bool read_head) {
+file_facts look_at(uint64_t device, uint64_t inode, std::string_view path) {
     std::string names[2] = {std::string(path), {}};
     if (path.size() > 6 && path.substr(path.size() - 6) == ".2.txt") {
         names[1] = names[0];
@@ -63,21 +63,15 @@ file_facts look_at(uint64_t device, uint64_t inode, std::string_view path, bool 
     for (const std::string &name : names) {
         if (name.empty()) continue;
         struct stat st;
-        if (!read_head) {
-            if (lstat(name.c_str(), &st) != 0 || !same(st)) continue;
-            facts.found = true;
-        } else {
-            int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) continue;
-            char buf[fingerprint::span];
-            ssize_t got = -1;
-            if (fstat(fd, &st) == 0 && same(st)) got = pread(fd, buf, sizeof buf, 0);
-            close(fd);
-            if (got < 0) continue;
-            facts.found = true;
-            facts.head.assign(buf, static_cast<size_t>(got));
-        }
-        facts.uid = st.st_uid;
+        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        char buf[fingerprint::span];
+        ssize_t got = -1;
+        if (fstat(fd, &st) == 0 && same(st)) got = pread(fd, buf, sizeof buf, 0);
+        close(fd);
+        if (got < 0) continue;
+        facts.found = true;
+        facts.head.assign(buf, static_cast<size_t>(got));
         facts.size = static_cast<uint64_t>(st.st_size);
         return facts;
     }
@@ -137,7 +131,8 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
     // The same identity may be a new file that reuses a deleted one's inode
     // (a fresh tmpfs after a reboot numbers its files alike): then it is
     // read from its start.
-    file_facts now = look_at(device, inode, path, resuming);
+    file_facts now;
+    if (resuming) now = look_at(device, inode, path);
     bool same = !resuming || still_the_same(now, path, known.name, known.confirmed, known.first);
     std::lock_guard<std::mutex> lock(mutex_);
     position &p = files_[key];
@@ -147,7 +142,6 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
     } else if (resuming && !p.first.known()) {
         p.first = fingerprint_of(now.head);
     }
-    p.uid = now.uid;
     p.params.clear();
     p.seen = true;
     p.name = path;
@@ -192,9 +186,10 @@ bool forwarder::offer(const trelvo_cat::record &r) {
     }
     // The file's name and its parameters are this thread's alone, and so is
     // the cache of what the messages before had in common.
-    if (file->params.empty() || file->name != r.file) {
+    if (file->params.empty() || file->name != r.file || file->uid != r.owner) {
         file->name = r.file;
-        file->params = syslog_file_params(r.file, file->uid);
+        file->uid = r.owner;
+        file->params = syslog_file_params(r.file, r.owner);
     }
     append_syslog_message(message, ctx_, r, file->params, cache_);
     bool was_empty;

@@ -90,7 +90,7 @@ class forwarder {
         uint64_t offered = 0;    // offset just past the last record taken over
         std::string name;
         fingerprint first;    // the file's first bytes, once known
-        int64_t uid = -1;     // the file's owner, -1 when not known
+        int64_t uid = -1;     // the owner `params` were made for (the reader's record::owner)
         std::string params;   // its structured data for `name` and `uid`; empty: to be made
         bool seen = false;    // the reader has this file open
         bool closed = false;  // the reader is done with it
