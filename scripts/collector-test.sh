@@ -240,7 +240,7 @@ fi
 
 # Without librelp, relp:// is a clear error (tcp:// still needs nothing).
 st=0
-lib=$(ldconfig -p | awk '/librelp\.so\.0 / {print $NF; exit}')
+lib=$(ldconfig -p | awk '/librelp\.so\.0 / && !found {print $NF; found = 1}')
 out=$(unshare -m bash -c 'mount --bind /dev/null "$1" && "$2" -f --forward relp://127.0.0.1:1 /tmp' \
     sh "$lib" "$cat_bin" 2>&1) && st=1
 echo "    $out"

@@ -49,8 +49,8 @@ suite=bookworm arch=armel variant=apt
 packages=(libc6-dev librelp0 rsyslog rsyslog-relp man-db)
 # The mirror apt uses on this machine (the only one that may be reachable).
 mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
-    awk -v s="$suite" '$2 == s {print $1; exit}')
-mirror=${mirror:-http://deb.debian.org/debian/}
+    awk -v s="$suite" '$2 == s && !found {print $1; found = 1}')
+[ -n "$mirror" ] || die "apt knows no mirror of Debian $suite (apt-get indextargets): add one to its sources"
 key=$(printf '%s\n' "$suite" "$arch" "$variant" "$mirror" "${packages[@]}" | sha256sum | cut -c1-16)
 cache=${TRELVO_DEVICE_CACHE:-/var/cache/trelvo}
 dir=$cache/device-root-$key
