@@ -275,14 +275,12 @@ long on_new_thread(const std::function<void()> &body) {
     return ctx.tid;
 }
 
-namespace {
 double seconds_since(const timespec &start) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec - start.tv_sec) +
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
-}  // namespace
 
 bool exits_cleanly_within(pid_t pid, double seconds) {
     timespec start;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -79,6 +80,9 @@ void log_from_threads(int threads, int records, const char *tag);
 
 // Runs body on a new thread and waits for it; returns that thread's id.
 long on_new_thread(const std::function<void()> &body);
+
+// Seconds of CLOCK_MONOTONIC since start.
+double seconds_since(const timespec &start);
 
 // Waits for a process for at most `seconds`; kills it when it is late.
 // True when it exited with status 0.

@@ -26,13 +26,6 @@ using namespace trelvo_test;
 
 namespace {
 
-double seconds_since(const timespec &start) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec - start.tv_sec) +
-           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
 // Runs handler on SIGALRM every `micros` microseconds while it lives.
 class timer_handler {
   public:
