@@ -52,7 +52,7 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 stop_forwarder || fail "SIGTERM: $(cat "$work/forwarder.err")"
-got=$(cat "$work"/out/*.log 2>/dev/null | sed -n 's/.*\[fleet@12345 tid="4242" tag="svc" file="[^"]*"\] //p' | tr '\n' ' ')
+got=$(cat "$work"/out/*.log 2>/dev/null | sed -n 's/.*\[fleet@12345 tid="4242" tag="svc" file="[^"]*" uid="[0-9]*"\] //p' | tr '\n' ' ')
 [ "$got" = "record 1 record 2 record 3 " ] || fail "the collector has: $(cat "$work"/out/*.log 2>/dev/null)"
 [ "$(stat -c %a "$TRELVO_FORWARD_STATE_DIR")" = 700 ] && [ -s "$TRELVO_FORWARD_STATE_DIR/forward.state" ] ||
     fail "state: $(ls -la "$TRELVO_FORWARD_STATE_DIR" 2>&1)"
