@@ -8,6 +8,8 @@
 # scripts/device-root.sh (tcp:// and relp://, with the root's librelp0).
 # Everything runs in a private /tmp.  Needs root.  Prints a Markdown table.
 # FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written.
+# FORWARD_BENCH_TOP=N keeps the N costliest functions of each ARM run of
+# trelvo-cat in build/bench-fwd/profile-SCHEME-RECORDS.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -123,7 +125,8 @@ insns() {  # SCHEME RECORDS
     port=$tcp_port
     [ "$scheme" = relp ] && port=$relp_port
     "$load_bin" 1 1 1000000 "$(awk -v n="$n" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
-    qemu-arm -cpu arm1176 -L "$device_root" -plugin "$root/$build/qemu_insn.so" -d plugin \
+    qemu-arm -cpu arm1176 -L "$device_root" \
+        -plugin "$root/$build/qemu_insn.so${FORWARD_BENCH_TOP:+,top=$FORWARD_BENCH_TOP}" -d plugin \
         -D "$work/insns" "$root/$build_arm/tools/trelvo-cat" -f --forward \
         "$scheme://127.0.0.1:$port" /tmp 2>>"$work/forwarder.err" &
     fwd_pid=$!
@@ -134,6 +137,7 @@ insns() {  # SCHEME RECORDS
     fwd_pid=""
     [ "$(arrived | wc -l)" -eq "$n" ] || echo "ARM run: $(arrived | wc -l) of $n arrived" >&2
     stop_collector KILL
+    [ -z "${FORWARD_BENCH_TOP:-}" ] || grep '^symbol' "$work/insns" >"$root/$build/profile-$scheme-$n.txt"
     awk '/^instructions/ {print $2}' "$work/insns"
 }
 # The root's own rsyslogd doing the same job, under the same count:

@@ -150,6 +150,7 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
 }
 
 void forwarder::files_listed() {
+    last_position_ = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto i = files_.begin(); i != files_.end();) {
         if (i->second.seen) {
@@ -165,24 +166,33 @@ void forwarder::start() {
     sender_ = std::thread([this] { run(); });
 }
 
+forwarder::position *forwarder::position_of(std::pair<uint64_t, uint64_t> key) {
+    if (last_position_ == nullptr || last_key_ != key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_position_ = &files_[key];
+        last_key_ = key;
+    }
+    return last_position_;
+}
+
 bool forwarder::offer(const trelvo_cat::record &r) {
-    std::string message;
-    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
-    // Stays valid: the sender erases only the positions of closed files,
-    // and a closed file is offered nothing more.
-    position *file;
-    {
+    // Only this thread adds to the queue: below the limit after the last
+    // record, it is below it still.
+    if (queue_full_) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.size() >= queue_limit) {
             reader_waits_ = true;
             return false;
         }
-        if (!spare_.empty()) {
-            message = std::move(spare_.back());
-            spare_.pop_back();
-            message.clear();
-        }
-        file = &files_[key];
+        queue_full_ = false;
+    }
+    std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
+    position *file = position_of(key);
+    std::string message;
+    if (!buffers_.empty()) {
+        message = std::move(buffers_.back());
+        buffers_.pop_back();
+        message.clear();
     }
     // The file's name and its parameters are this thread's alone, and so is
     // the cache of what the messages before had in common.
@@ -201,12 +211,15 @@ bool forwarder::offer(const trelvo_cat::record &r) {
         p.offered = r.end;
         was_empty = queue_.empty();
         queue_.push_back({0, key, r.end, std::move(message)});
+        queue_full_ = queue_.size() >= queue_limit;
+        if (buffers_.empty()) buffers_.swap(spare_);
     }
     if (was_empty) wake_sender_.notify_one();
     return true;
 }
 
 void forwarder::file_closed(uint64_t device, uint64_t inode) {
+    last_position_ = nullptr;  // the sender may forget the position from now on
     std::lock_guard<std::mutex> lock(mutex_);
     auto i = files_.find({device, inode});
     if (i == files_.end()) return;

@@ -96,6 +96,11 @@ class forwarder {
         bool closed = false;  // the reader is done with it
     };
 
+    // The reader's position of a file; stays valid until file_closed() or
+    // files_listed(): the sender erases only the positions of closed files,
+    // and a closed file is offered nothing more.
+    position *position_of(std::pair<uint64_t, uint64_t> key);
+
     void run();           // the sender thread
     bool unsent() const;  // something with the sender was not handed to the transport
     bool send_all(int64_t now_ms);
@@ -117,8 +122,12 @@ class forwarder {
 
     // The reader's thread only.
     message_context ctx_;
-    message_cache cache_;     // what the messages before had in common
-    std::string state_path_;  // empty: no state kept
+    message_cache cache_;                // what the messages before had in common
+    std::vector<std::string> buffers_;   // message buffers to reuse, taken from spare_ all at once
+    bool queue_full_ = false;            // the last record offered filled the queue
+    position *last_position_ = nullptr;  // of the file last offered (position_of()); null: none
+    std::pair<uint64_t, uint64_t> last_key_;  // that file's device and inode
+    std::string state_path_;                  // empty: no state kept
     int wake_fd_;
     int64_t next_state_ms_ = 0;   // when the state may be written again
     bool state_failing_ = false;  // the last write of the state failed (and was reported)

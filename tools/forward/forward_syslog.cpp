@@ -193,30 +193,36 @@ void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r, std::string_view file_params,
                            message_cache &cache) {
     // "<13>1 STAMP HOST APP-NAME PID - [SD-ID tid="TID" tag="TAG" file="FILE"] MSG":
-    // all but the microseconds, the ids and the message is made once per
-    // second, tag or file, and the message put together from a few pieces.
+    // all but the microseconds and the message is made once per second,
+    // thread, tag or file, and the message put together from a few pieces.
     if (r.seconds != cache.second || !cache.pieces_set) {
         cache.head = "<13>1 ";
         cache.stamp_ok = append_stamp_to_second(cache.head, r.seconds);
         cache.second = r.seconds;
         cache.pieces_set = false;  // after_stamp begins differently
     }
-    if (!cache.pieces_set || cache.tag != r.tag || cache.file_params != file_params) {
+    if (!cache.pieces_set || cache.pid != r.pid || cache.tid != r.tid || cache.tag != r.tag ||
+        cache.file_params != file_params) {
         cache.tag = r.tag;
         cache.file_params = file_params;
-        cache.after_stamp = cache.stamp_ok ? "Z " : " ";
-        cache.after_stamp += ctx.hostname;
-        cache.after_stamp += ' ';
-        append_app_name(cache.after_stamp, r.tag);
-        cache.after_stamp += ' ';
-        cache.after_pid = " - [";
-        cache.after_pid += ctx.sd_id;
-        cache.after_pid += " tid=\"";
-        cache.tail = "\" tag=\"";
-        append_param_value(cache.tail, r.tag);
-        cache.tail += "\" ";
-        cache.tail += file_params;
-        cache.tail += ']';
+        cache.pid = r.pid;
+        cache.tid = r.tid;
+        std::string &s = cache.after_stamp;
+        s = cache.stamp_ok ? "Z " : " ";
+        s += ctx.hostname;
+        s += ' ';
+        append_app_name(s, r.tag);
+        s += ' ';
+        append_decimal(s, r.pid, 1);
+        s += " - [";
+        s += ctx.sd_id;
+        s += " tid=\"";
+        append_decimal(s, r.tid, 1);
+        s += "\" tag=\"";
+        append_param_value(s, r.tag);
+        s += "\" ";
+        s += file_params;
+        s += ']';
         cache.pieces_set = true;
     }
     if (cache.stamp_ok && r.micros <= 999999) {
@@ -234,10 +240,6 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         out += "<13>1 -";
         out.append(cache.after_stamp, cache.stamp_ok ? 1 : 0);
     }
-    append_decimal(out, r.pid, 1);
-    out += cache.after_pid;
-    append_decimal(out, r.tid, 1);
-    out += cache.tail;
     if (!r.message.empty()) {
         out += ' ';
         out += r.message;

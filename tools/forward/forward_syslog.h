@@ -38,12 +38,14 @@ struct message_cache {
     uint64_t second = UINT64_MAX;  // the second `head` is for (none yet)
     bool stamp_ok = false;         // the second can be expressed: `head` has it
     std::string head;              // "<13>1 2026-12-23T09:11:07." (when stamp_ok)
-    std::string tag;               // the tag `after_stamp` and `tail` were made for
-    std::string file_params;       // the file's parameters `tail` was made with
-    bool pieces_set = false;       // after_stamp, after_pid and tail are tag's and file's
-    std::string after_stamp;       // "Z HOST APP-NAME " (" HOST APP-NAME " without a stamp)
-    std::string after_pid;         // " - [SD-ID tid=\""
-    std::string tail;              // "\" tag=\"TAG\" file=\"FILE\" uid=\"UID\"]"
+    std::string tag;               // the tag `after_stamp` was made for
+    std::string file_params;       // the file's parameters `after_stamp` was made with
+    uint64_t pid = 0;              // the process `after_stamp` was made for
+    uint64_t tid = 0;              // the thread `after_stamp` was made for
+    bool pieces_set = false;       // after_stamp is tag's, file's, pid's and tid's
+    // "Z HOST APP-NAME PID - [SD-ID tid=\"TID\" tag=\"TAG\" file=\"FILE\" uid=\"UID\"]"
+    // (" HOST ..." without a stamp)
+    std::string after_stamp;
 };
 
 // Appends the message for record `r` to `out`, with the parameters

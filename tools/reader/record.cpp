@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "record.h"
 
-#include <string.h>
-
 namespace trelvo_cat {
 namespace {
 
@@ -32,6 +30,19 @@ bool literal(std::string_view line, size_t *pos, std::string_view text) {
     return true;
 }
 
+// The value of the n (1 to 19) digits at q.  Nine digits fit 32 bits: on
+// a 32-bit CPU a 64-bit step per digit costs twice as much.
+uint64_t value_of(const char *q, size_t n) {
+    auto run = [](const char *d, size_t k) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < k; ++i) v = v * 10 + static_cast<uint32_t>(d[i] - '0');
+        return v;
+    };
+    if (n <= 9) return run(q, n);
+    if (n <= 18) return uint64_t{run(q, n - 9)} * 1000000000 + run(q + n - 9, 9);
+    return (uint64_t{run(q, 1)} * 1000000000 + run(q + 1, 9)) * 1000000000 + run(q + 10, 9);
+}
+
 }  // namespace
 
 bool parse_header(std::string_view line, header *out) {
@@ -42,13 +53,17 @@ bool parse_header(std::string_view line, header *out) {
     // 1 to 19 digits (at least `min`), and no more.
     auto number = [&](const char *&q, size_t min, uint64_t *value) {
         const char *start = q;
-        uint64_t v = 0;
-        while (q < e && digit(*q)) {
-            if (q - start == 19) return false;
-            v = v * 10 + static_cast<uint64_t>(*q++ - '0');
-        }
-        *value = v;
-        return static_cast<size_t>(q - start) >= min;
+        const char *limit = e - q > 20 ? q + 20 : e;  // a 20th digit is one too many
+        while (q < limit && digit(*q)) ++q;
+        size_t n = static_cast<size_t>(q - start);
+        if (n < min || n > 19) return false;
+        *value = value_of(start, n);
+        return true;
+    };
+    // The five bytes of text at q.
+    auto is = [&](const char *q, const char(&text)[6]) {
+        return e - q >= 5 && q[0] == text[0] && q[1] == text[1] && q[2] == text[2] &&
+               q[3] == text[3] && q[4] == text[4];
     };
     const char *q = p;
     if (!number(q, 10, &out->seconds) || e - q < 7 || *q++ != '.') return false;
@@ -59,9 +74,9 @@ bool parse_header(std::string_view line, header *out) {
     }
     out->micros = micros;
     out->stamp = std::string_view(p, static_cast<size_t>(q - p));
-    if (e - q < 5 || memcmp(q, " pid:", 5) != 0) return false;
+    if (!is(q, " pid:")) return false;
     q += 5;
-    if (!number(q, 1, &out->pid) || e - q < 5 || memcmp(q, " tid:", 5) != 0) return false;
+    if (!number(q, 1, &out->pid) || !is(q, " tid:")) return false;
     q += 5;
     if (!number(q, 1, &out->tid) || q == e || *q != ' ') return false;
     ++q;
