@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # 32-bit ARM Linux with musl, ARMv6, EABI soft-float: Debian's cross gcc for
-# arm-linux-gnueabi with the musl-gcc specs of Debian's musl-dev:armel,
+# arm-linux-gnueabi driven by musl-gcc's option file from Debian's musl-dev:armel,
 # unpacked into TRELVO_MUSL_ARM_ROOT by scripts/musl-armel.sh (which also
-# rewrites the specs for that root).  The library needs nothing of the C++
+# rewrites that file for the root).  The library needs nothing of the C++
 # library; only C programs are built against musl here.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Unpacks Debian's musl for armel (musl, musl-dev) into a directory of its
 # own, the root that cmake/arm-linux-musleabi.cmake builds against and
-# qemu-arm runs from, and writes the musl-gcc specs for that root.  The
+# qemu-arm runs from, and writes musl-gcc's option file for that root.  The
 # packages are fetched with an apt state of their own (lists and cache under
 # the directory), so the machine's apt and dpkg are left as they were: no
 # foreign architecture is configured.  Done once; later runs find the root.
@@ -26,7 +26,7 @@ for deb in "$dir"/debs/*.deb; do dpkg -x "$deb" "$root.new"; done
 rm -rf "$dir/apt"
 # What musl-dev's postinst does on a device, relative to the root.
 ln -s ../../../lib/arm-linux-musleabi/libc.so "$root.new/usr/lib/arm-linux-musleabi/libc.so"
-# Debian's specs name musl's files under /usr; here they are under the root.
+# Debian's option file names musl's files under /usr; here they are under the root.
 # The program interpreter stays /lib/ld-musl-arm.so.1, the device's.
 sed "s|/usr/|$root/usr/|g" "$root.new/usr/lib/arm-linux-musleabi/musl-gcc.specs" \
     >"$root.new/musl-gcc.specs"
