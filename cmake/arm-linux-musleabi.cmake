@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # 32-bit ARM Linux with musl, ARMv6, EABI soft-float: Debian's cross gcc for
-# arm-linux-gnueabi driven by musl-gcc's option file from Debian's musl-dev:armel,
-# unpacked into TRELVO_MUSL_ARM_ROOT by scripts/musl-armel.sh (which also
-# rewrites that file for the root).  The library needs nothing of the C++
+# arm-linux-gnueabi through the wrapper of Debian's musl-dev:armel
+# (arm-linux-musleabi-gcc), unpacked into TRELVO_MUSL_ARM_ROOT by
+# scripts/musl-armel.sh, which points it into that root.  The gcc driver
+# compiles the C++ sources too: it links no C++ library.  The library needs nothing of the C++
 # library; only C programs are built against musl here.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -10,19 +11,20 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 if(NOT TRELVO_MUSL_ARM_ROOT)
   set(TRELVO_MUSL_ARM_ROOT "$ENV{TRELVO_MUSL_ARM_ROOT}")
 endif()
-if(NOT EXISTS "${TRELVO_MUSL_ARM_ROOT}/musl-gcc.specs")
-  message(FATAL_ERROR "TRELVO_MUSL_ARM_ROOT (${TRELVO_MUSL_ARM_ROOT}) holds no musl-gcc.specs: "
+set(trelvo_musl_gcc "${TRELVO_MUSL_ARM_ROOT}/usr/bin/arm-linux-musleabi-gcc")
+if(NOT EXISTS "${TRELVO_MUSL_ARM_ROOT}/.unpacked")
+  message(FATAL_ERROR "TRELVO_MUSL_ARM_ROOT (${TRELVO_MUSL_ARM_ROOT}) holds no musl for armel: "
     "unpack musl for armel there with scripts/musl-armel.sh DIR (DIR/root is the root)")
 endif()
 # Seen again in CMake's try_compile projects.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TRELVO_MUSL_ARM_ROOT)
 
-set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-set(trelvo_musl_flags "-specs=${TRELVO_MUSL_ARM_ROOT}/musl-gcc.specs -march=armv6 -marm -mfloat-abi=soft")
+set(CMAKE_C_COMPILER ${trelvo_musl_gcc})
+set(CMAKE_CXX_COMPILER ${trelvo_musl_gcc})
+set(trelvo_musl_flags "-march=armv6 -marm -mfloat-abi=soft")
 set(CMAKE_C_FLAGS_INIT "${trelvo_musl_flags}")
-# g++ links the glibc-made libstdc++ into a program: CMake's compiler checks
-# compile only.  Nothing built against musl links the C++ library.
+# CMake's compiler checks compile only: nothing built against musl links the
+# C++ library.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_CXX_FLAGS_INIT "${trelvo_musl_flags}")
 
