@@ -218,6 +218,7 @@ void offer_file(forwarder &f, const std::string &path, size_t from) {
         while (!f.offer(r)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         begin = end;
     }
+    f.flush();  // as the reader does once it has delivered what there was
 }
 
 struct restart_case {

@@ -2,6 +2,7 @@
 // The forwarder's messages: record lines taken apart, and RFC 5424 put together.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,11 @@ TEST(SyslogMessageCache, SameAsAfreshInAnyOrder) {
     for (size_t i = cases.size(); i-- > 0;) order.push_back(i);
     trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
     trelvo_fwd::message_cache cache;
+    std::map<std::string, uint64_t> serials;  // one per file name, as the reader gives them
     for (size_t i : order) {
         std::string out = "kept ";
         trelvo_cat::record r = record_of(cases[i].line, cases[i].file);
+        r.file_serial = serials.emplace(cases[i].file, serials.size() + 1).first->second;
         trelvo_fwd::append_syslog_message(out, ctx, r, trelvo_fwd::syslog_file_params(r.file, -1),
                                           cache);
         EXPECT_EQ(out, "kept " + cases[i].expected) << cases[i].name;

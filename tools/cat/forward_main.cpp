@@ -183,6 +183,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
             in_run = 0;
             queue_full = false;
             bool all = reader.deliver(sink);
+            f.flush();
             enforce_backlog(reader, f, settings.max_backlog);
             // Cut short by the run limit: go on at once; a full queue wakes
             // us through the pipe when it has room.

@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t queue_limit = 1024;    // records between the reader and the sender
 constexpr size_t pending_limit = 1024;  // records with the sender
+constexpr size_t batch_limit = 128;     // records taken over before the sender gets them
 static_assert(queue_limit <= pending_limit, "the sender takes a whole queue at once");
 constexpr int first_backoff_ms = 100;
 constexpr int last_backoff_ms = 5000;
@@ -142,7 +143,7 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
     } else if (resuming && !p.first.known()) {
         p.first = fingerprint_of(now.head);
     }
-    p.params.clear();
+    p.params_for = 0;
     p.seen = true;
     p.name = path;
     state_dirty_ = true;
@@ -176,15 +177,11 @@ forwarder::position *forwarder::position_of(std::pair<uint64_t, uint64_t> key) {
 }
 
 bool forwarder::offer(const trelvo_cat::record &r) {
-    // Only this thread adds to the queue: below the limit after the last
-    // record, it is below it still.
-    if (queue_full_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (queue_.size() >= queue_limit) {
-            reader_waits_ = true;
-            return false;
-        }
-        queue_full_ = false;
+    // Only this thread adds to the queue, so the room found at the last
+    // flush is there still.
+    if (batch_.size() >= room_ || batch_.size() >= batch_limit) {
+        flush();
+        if (room_ == 0) return false;
     }
     std::pair<uint64_t, uint64_t> key{r.file_id.dev, r.file_id.ino};
     position *file = position_of(key);
@@ -194,31 +191,45 @@ bool forwarder::offer(const trelvo_cat::record &r) {
         buffers_.pop_back();
         message.clear();
     }
-    // The file's name and its parameters are this thread's alone, and so is
-    // the cache of what the messages before had in common.
-    if (file->params.empty() || file->name != r.file || file->uid != r.owner) {
+    // What is made of the file's name changes only with record::file_serial
+    // (0: not known).
+    if (file->params_for != r.file_serial || r.file_serial == 0) {
         file->name = r.file;
-        file->uid = r.owner;
+        file->params_for = r.file_serial;
         file->params = syslog_file_params(r.file, r.owner);
     }
+    if (r.begin == 0 && !file->first.known()) file->first = fingerprint_of(r.text);
     append_syslog_message(message, ctx_, r, file->params, cache_);
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        position &p = *file;
-        p.seen = true;
-        if (!p.first.known() && r.begin == 0) p.first = fingerprint_of(r.text);
-        p.offered = r.end;
-        was_empty = queue_.empty();
-        queue_.push_back({0, key, r.end, std::move(message)});
-        queue_full_ = queue_.size() >= queue_limit;
-        if (buffers_.empty()) buffers_.swap(spare_);
-    }
-    if (was_empty) wake_sender_.notify_one();
+    batch_.push_back({0, key, r.end, std::move(message)});
+    if (batch_files_.empty() || batch_files_.back().first != file)
+        batch_files_.push_back({file, r.end});
+    else
+        batch_files_.back().second = r.end;
     return true;
 }
 
+void forwarder::flush() {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto [p, end] : batch_files_) {
+            p->seen = true;
+            p->offered = end;
+        }
+        was_empty = queue_.empty();
+        queue_.insert(queue_.end(), std::make_move_iterator(batch_.begin()),
+                      std::make_move_iterator(batch_.end()));
+        room_ = queue_.size() < queue_limit ? queue_limit - queue_.size() : 0;
+        if (room_ == 0) reader_waits_ = true;
+        if (buffers_.empty()) buffers_.swap(spare_);
+    }
+    if (was_empty && !batch_.empty()) wake_sender_.notify_one();
+    batch_.clear();
+    batch_files_.clear();
+}
+
 void forwarder::file_closed(uint64_t device, uint64_t inode) {
+    flush();                   // its last records are the sender's from now on
     last_position_ = nullptr;  // the sender may forget the position from now on
     std::lock_guard<std::mutex> lock(mutex_);
     auto i = files_.find({device, inode});
@@ -268,6 +279,7 @@ bool forwarder::save_state() {
 }
 
 bool forwarder::finish(int64_t deadline_ms) {
+    flush();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         finishing_ = true;

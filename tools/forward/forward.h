@@ -56,8 +56,13 @@ class forwarder {
     void start();
 
     // Takes one record over.  False when the queue is full: the reader
-    // keeps the record and offers it again.
+    // keeps the record and offers it again.  Records taken over go to the
+    // sender in batches: flush() hands over the last one.
     bool offer(const trelvo_cat::record &r);
+
+    // Hands what offer() took to the sender (the reader calls it when it
+    // has delivered what there was for now).
+    void flush();
 
     // The reader is done with a file (read to its end, or let go).
     void file_closed(uint64_t device, uint64_t inode);
@@ -88,12 +93,13 @@ class forwarder {
     struct position {
         uint64_t confirmed = 0;  // offset just past the last record that arrived
         uint64_t offered = 0;    // offset just past the last record taken over
+        // The reader's thread only (the sender never looks at them):
         std::string name;
-        fingerprint first;    // the file's first bytes, once known
-        int64_t uid = -1;     // the owner `params` were made for (the reader's record::owner)
-        std::string params;   // its structured data for `name` and `uid`; empty: to be made
-        bool seen = false;    // the reader has this file open
-        bool closed = false;  // the reader is done with it
+        fingerprint first;        // the file's first bytes, once known
+        uint64_t params_for = 0;  // the record::file_serial `params` were made for; 0: none
+        std::string params;       // its structured data (name and owner)
+        bool seen = false;        // the reader has this file open
+        bool closed = false;      // the reader is done with it
     };
 
     // The reader's position of a file; stays valid until file_closed() or
@@ -122,9 +128,13 @@ class forwarder {
 
     // The reader's thread only.
     message_context ctx_;
-    message_cache cache_;                // what the messages before had in common
-    std::vector<std::string> buffers_;   // message buffers to reuse, taken from spare_ all at once
-    bool queue_full_ = false;            // the last record offered filled the queue
+    message_cache cache_;               // what the messages before had in common
+    std::vector<std::string> buffers_;  // message buffers to reuse, taken from spare_ all at once
+    std::vector<pending> batch_;        // taken over, not yet in the queue
+    // Per run of batch_'s records of one file: its position and the end of
+    // the run's last record (for position::offered).
+    std::vector<std::pair<position *, uint64_t>> batch_files_;
+    size_t room_ = 0;                    // records the queue could take at the last flush
     position *last_position_ = nullptr;  // of the file last offered (position_of()); null: none
     std::pair<uint64_t, uint64_t> last_key_;  // that file's device and inode
     std::string state_path_;                  // empty: no state kept

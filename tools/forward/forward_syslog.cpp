@@ -146,6 +146,14 @@ void append_param_value(std::string &out, std::string_view v) {
     }
 }
 
+// Tags are short: a call to memcmp would cost more than the loop.
+bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string syslog_hostname(std::string_view name) {
@@ -201,10 +209,10 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         cache.second = r.seconds;
         cache.pieces_set = false;  // after_stamp begins differently
     }
-    if (!cache.pieces_set || cache.pid != r.pid || cache.tid != r.tid || cache.tag != r.tag ||
-        cache.file_params != file_params) {
+    if (!cache.pieces_set || cache.pid != r.pid || cache.tid != r.tid ||
+        cache.file_serial != r.file_serial || r.file_serial == 0 || !same_text(cache.tag, r.tag)) {
         cache.tag = r.tag;
-        cache.file_params = file_params;
+        cache.file_serial = r.file_serial;
         cache.pid = r.pid;
         cache.tid = r.tid;
         std::string &s = cache.after_stamp;

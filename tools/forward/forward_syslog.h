@@ -39,7 +39,7 @@ struct message_cache {
     bool stamp_ok = false;         // the second can be expressed: `head` has it
     std::string head;              // "<13>1 2026-12-23T09:11:07." (when stamp_ok)
     std::string tag;               // the tag `after_stamp` was made for
-    std::string file_params;       // the file's parameters `after_stamp` was made with
+    uint64_t file_serial = 0;      // the record::file_serial `after_stamp` was made for
     uint64_t pid = 0;              // the process `after_stamp` was made for
     uint64_t tid = 0;              // the thread `after_stamp` was made for
     bool pieces_set = false;       // after_stamp is tag's, file's, pid's and tid's
@@ -49,7 +49,8 @@ struct message_cache {
 };
 
 // Appends the message for record `r` to `out`, with the parameters
-// syslog_file_params() made for its file.
+// syslog_file_params() made for its file: the same for every record of one
+// r.file_serial (0: not known, made afresh).
 // Facility user, severity notice (PRI 13): records carry no level of their own.
 void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r, std::string_view file_params,

@@ -38,8 +38,11 @@ struct file_identity {
 // One record.  The views are valid only during the call that hands it over.
 struct record {
     file_identity file_id;
-    uid_t owner = 0;         // the file's owner: who wrote it, or planted it
-    std::string_view file;   // the file's path, as last seen
+    uid_t owner = 0;        // the file's owner: who wrote it, or planted it
+    std::string_view file;  // the file's path, as last seen
+    // Changes whenever `file` or the file does (never 0): a forwarder keeps
+    // what it made of a path without comparing the path at every record.
+    uint64_t file_serial = 0;
     uint64_t begin = 0;      // offset of the record's first byte in the file
     uint64_t end = 0;        // offset just after its last line feed
     std::string_view text;   // its bytes, end - begin of them, line feeds included

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace trelvo_cat {
 namespace {
@@ -24,6 +25,14 @@ constexpr uint64_t page_size = 4096;
 // longer than that takes.  A read counts as at least a page.
 constexpr uint64_t read_share = 4 * 1024 * 1024;
 
+// Readers may run on several threads; files open and rename seldom.
+uint64_t next_file_serial() {
+    static std::mutex lock;
+    static uint64_t last = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    return ++last;
+}
+
 }  // namespace
 
 source::source(int fd, file_identity id, uid_t owner, std::string path, uint64_t start)
@@ -31,6 +40,7 @@ source::source(int fd, file_identity id, uid_t owner, std::string path, uint64_t
     rec_.file_id = id_;
     rec_.owner = owner;
     rec_.file = path_;
+    rec_.file_serial = next_file_serial();
 }
 
 source::~source() {
@@ -40,6 +50,7 @@ source::~source() {
 void source::set_path(std::string path) {
     path_ = std::move(path);
     rec_.file = path_;
+    rec_.file_serial = next_file_serial();
 }
 
 void source::park() {
