@@ -111,6 +111,52 @@ TEST(SyslogMessageCache, SameAsAfreshInAnyOrder) {
     }
 }
 
+// Reading a file's headers with the memo of the one before gives what a
+// parse afresh gives, whatever the line before was: lines that differ from
+// it anywhere in the header (by a byte, a digit more, a cut tag) included.
+TEST(HeaderMemo, SameFieldsAsAParseAfreshAfterAnyLine) {
+    const std::string cut_tag = "1797959629.208483 pid:2801 tid:2803 " + std::string(100, 't');
+    const std::vector<std::string> lines{
+        "1797959629.208483 pid:2801 tid:2803 load: p0 t1 n1",
+        "1797959629.208484 pid:2801 tid:2803 load: p0 t1 n2",
+        "1797959630.000001 pid:2801 tid:2803 load: p0 t1 n3",
+        "17979596300.000001 pid:2801 tid:2803 load: x",
+        "1797959629.208483 pid:28011 tid:2803 load: x",
+        "1797959629.208483 pid:2801 tid:28031 load: x",
+        "1797959629.208483 pid:2801 tid:2803 loader: x",
+        "1797959629.208483 pid:2801 tid:2803 load: ",
+        "1797959629.208483 pid:2801 tid:2803 load:",
+        "1797959629.208483 pid:2801 tid:2803 lo: ad: x",
+        "1797959629.20848x pid:2801 tid:2803 load: x",
+        "1797959629.208483 pid:2801 tid:2803 : x",
+        cut_tag + ": x",
+        cut_tag + "u: x",
+        cut_tag,
+        "1797959629.208483 pid:2801 tid:2803",
+        "continued line",
+    };
+    auto fields = [](const std::string &line, bool ok, const trelvo_cat::header &h) {
+        if (!ok) return std::string("no header");
+        return std::to_string(h.seconds) + "." + std::to_string(h.micros) + " " +
+               std::to_string(h.pid) + " " + std::to_string(h.tid) + " [" + std::string(h.stamp) +
+               "] @" + std::to_string(h.stamp.data() - line.data()) + " [" + std::string(h.tag) +
+               "] @" + std::to_string(h.tag.data() - line.data()) + " " +
+               std::to_string(h.message_start);
+    };
+    for (const std::string &before : lines) {
+        for (const std::string &line : lines) {
+            trelvo_cat::header_memo memo;
+            trelvo_cat::header h;
+            (void)trelvo_cat::parse_header(before, &h, &memo);
+            trelvo_cat::header fresh, memoed;
+            bool fresh_ok = trelvo_cat::parse_header(line, &fresh);
+            bool memo_ok = trelvo_cat::parse_header(line, &memoed, &memo);
+            EXPECT_EQ(fields(line, memo_ok, memoed), fields(line, fresh_ok, fresh))
+                << "after \"" << before << "\": \"" << line << "\"";
+        }
+    }
+}
+
 TEST(SyslogHostname, ReducedToPrintableAscii) {
     EXPECT_EQ(trelvo_fwd::syslog_hostname("dev-1.example"), "dev-1.example");
     EXPECT_EQ(trelvo_fwd::syslog_hostname("a b"), "a_b");

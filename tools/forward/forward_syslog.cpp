@@ -232,17 +232,20 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         s += file_params;
         s += ']';
         cache.pieces_set = true;
+        // All of it but the microseconds, which each message writes over.
+        cache.whole = cache.head;
+        cache.whole.append(6, '0');
+        cache.whole += cache.after_stamp;
     }
     if (cache.stamp_ok && r.micros <= 999999) {
-        out += cache.head;
-        char digits[6];
+        size_t at = out.size() + cache.head.size();
+        out += cache.whole;
+        char *digits = out.data() + at;
         uint32_t micros = r.micros;
         for (int i = 5; i >= 0; --i) {
             digits[i] = static_cast<char>('0' + micros % 10);
             micros /= 10;
         }
-        out.append(digits, sizeof digits);
-        out += cache.after_stamp;
     } else {
         // A time RFC 5424 cannot express: no stamp at all.
         out += "<13>1 -";

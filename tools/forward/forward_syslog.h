@@ -46,6 +46,7 @@ struct message_cache {
     // "Z HOST APP-NAME PID - [SD-ID tid=\"TID\" tag=\"TAG\" file=\"FILE\" uid=\"UID\"]"
     // (" HOST ..." without a stamp)
     std::string after_stamp;
+    std::string whole;  // head, six digits and after_stamp (when stamp_ok)
 };
 
 // Appends the message for record `r` to `out`, with the parameters

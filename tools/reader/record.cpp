@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "record.h"
 
+#include <cstring>
+
 namespace trelvo_cat {
 namespace {
-
-// The record header, the tag's colon and space included, is cut to this many
-// characters by the library.
-constexpr size_t header_limit = 127;
 
 // Reads at least min and at most max digits at line[*pos]; false otherwise.
 bool digits(std::string_view line, size_t *pos, size_t min, size_t max, uint64_t *value) {
@@ -98,6 +96,61 @@ bool parse_header(std::string_view line, header *out) {
     if (end == p + header_limit && !out->tag.empty() && out->tag.back() == ':')
         out->tag.remove_suffix(1);
     out->message_start = static_cast<size_t>(end - p);
+    return true;
+}
+
+namespace {
+
+// n bytes alike, four at a time: for a few dozen bytes a call to memcmp
+// costs more than the comparison.
+bool same_bytes(const char *a, const char *b, size_t n) {
+    for (; n >= 4; a += 4, b += 4, n -= 4) {
+        uint32_t x, y;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        if (x != y) return false;
+    }
+    for (; n > 0; --n)
+        if (*a++ != *b++) return false;
+    return true;
+}
+
+}  // namespace
+
+bool parse_header(std::string_view line, header *out, header_memo *memo) {
+    // Alike but for the microseconds through the tag's ": ", the line has
+    // the same seconds, pid, tid and tag: parse_header() would find them
+    // in the same bytes.
+    const size_t sd = memo->seconds_digits;
+    const char *p = line.data();
+    if (memo->length != 0 && line.size() >= memo->length && same_bytes(p, memo->bytes, sd) &&
+        p[sd] == '.' && same_bytes(p + sd + 7, memo->bytes + sd + 7, memo->length - sd - 7)) {
+        uint32_t micros = 0;
+        bool digits = true;
+        for (size_t i = sd + 1; i < sd + 7; ++i) {
+            auto d = static_cast<unsigned char>(p[i] - '0');
+            digits = digits && d < 10;
+            micros = micros * 10 + d;
+        }
+        if (digits) {
+            *out = memo->fields;
+            out->micros = micros;
+            out->stamp = std::string_view(p, sd + 7);
+            out->tag = std::string_view(p + memo->tag_start, memo->fields.tag.size());
+            return true;
+        }
+    }
+    if (!parse_header(line, out)) return false;
+    // Kept only when the tag ended at its ": " (not cut at the limit).
+    size_t n = out->message_start;
+    memo->length = 0;
+    if (n >= 2 && p[n - 2] == ':' && p[n - 1] == ' ') {
+        memo->seconds_digits = out->stamp.size() - 7;
+        memo->fields = *out;
+        memo->tag_start = static_cast<size_t>(out->tag.data() - p);
+        memcpy(memo->bytes, p, n);
+        memo->length = n;
+    }
     return true;
 }
 

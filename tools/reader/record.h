@@ -24,6 +24,25 @@ struct header {
 // "<10+ digits>.<6 digits> pid:<digits> tid:<digits> " and a tag.  Fills *out.
 bool parse_header(std::string_view line, header *out);
 
+// The record header, the tag's colon and space included, is cut to this many
+// characters by the library.
+constexpr size_t header_limit = 127;
+
+// The last header of one file, for reading the next one faster: the lines
+// of one writer mostly differ from the one before only in the microseconds
+// and the message.
+struct header_memo {
+    size_t length = 0;          // bytes kept, through the tag's ": "; 0: none
+    size_t seconds_digits = 0;  // the digits before the '.'
+    header fields;              // its fields; the views are not kept
+    size_t tag_start = 0;       // where its tag began in its line
+    char bytes[header_limit];   // its line's first `length` bytes
+};
+
+// parse_header(), the same result, and faster when the line begins like
+// the header in *memo (which it then updates).
+bool parse_header(std::string_view line, header *out, header_memo *memo);
+
 // What a log file's name says about it: trelvo_pid<P>_tid<T>.<1|2>.txt.
 struct file_name {
     uint64_t pid = 0;

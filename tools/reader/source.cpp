@@ -165,8 +165,8 @@ ssize_t source::fill(bool final) {
     return static_cast<ssize_t>(n);
 }
 
-bool source::is_header(std::string_view line, header *h) const {
-    return parse_header(line, h) && (!pid_known_ || h->pid == pid_);
+bool source::is_header(std::string_view line, header *h) {
+    return parse_header(line, h, &memo_) && (!pid_known_ || h->pid == pid_);
 }
 
 source::scan source::scan_buffer(bool final) {

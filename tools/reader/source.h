@@ -121,7 +121,7 @@ class source {
     enum class scan { record, need_data, hold };
     scan scan_buffer(bool final);
     // A header line of this file (of its writer's pid, when the name says).
-    bool is_header(std::string_view line, header *h) const;
+    bool is_header(std::string_view line, header *h);
     // Reads more; rewritten when the file was cut back and written anew.
     ssize_t fill(bool final);
     static constexpr ssize_t rewritten = -2;
@@ -144,6 +144,7 @@ class source {
     size_t ahead_pos_ = npos;
     size_t ahead_nl_ = 0;
     header ahead_;
+    header_memo memo_;         // the last header read, for the next one
     bool at_end_ = false;      // the last read found the end of the file
     bool discarding_ = false;  // inside an overlong line, dropped up to its end
     bool held_ = false;        // a record waits: its end is not certain yet
