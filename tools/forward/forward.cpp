@@ -300,20 +300,22 @@ bool forwarder::finish(int64_t deadline_ms) {
 
 void forwarder::settle_locked() {
     uint64_t confirmed = transport_->confirmed();
-    while (!pending_.empty() && pending_.front().seq != 0 && pending_.front().seq <= confirmed) {
-        pending &e = pending_.front();
+    auto arrived = pending_.begin();  // past those that arrived
+    while (arrived != pending_.end() && arrived->seq != 0 && arrived->seq <= confirmed) ++arrived;
+    for (auto e = pending_.begin(); e != arrived; ++e) {
         // Of a run of records of one file, the last one moves its position.
-        bool last_of_file = pending_.size() == 1 || pending_[1].seq == 0 ||
-                            pending_[1].seq > confirmed || pending_[1].file != e.file;
-        auto i = last_of_file ? files_.find(e.file) : files_.end();
-        if (i != files_.end()) {
-            i->second.confirmed = e.end;
-            if (i->second.closed && e.end == i->second.offered) files_.erase(i);
-            state_dirty_ = true;
+        auto next = e + 1;
+        if (next == arrived || next->file != e->file) {
+            auto i = files_.find(e->file);
+            if (i != files_.end()) {
+                i->second.confirmed = e->end;
+                if (i->second.closed && e->end == i->second.offered) files_.erase(i);
+                state_dirty_ = true;
+            }
         }
-        if (spare_.size() < queue_limit) spare_.push_back(std::move(e.message));
-        pending_.pop_front();
+        if (spare_.size() < queue_limit) spare_.push_back(std::move(e->message));
     }
+    pending_.erase(pending_.begin(), arrived);
 }
 
 bool forwarder::unsent() const {
