@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// What a RELP collector sends back: its frames, "TXNR SP COMMAND SP
+// DATALEN [SP DATA] LF", split out of whatever the socket delivered.
+#ifndef TRELVO_TOOLS_FORWARD_RELP_H
+#define TRELVO_TOOLS_FORWARD_RELP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trelvo_fwd {
+
+// One frame from the collector.
+struct relp_answer {
+    uint64_t txnr = 0;         // the frame it answers ("rsp"), 0 for "serverclose"
+    bool serverclose = false;  // the collector ends the session
+    std::string_view data;     // "200 OK", "500 reason", ...; valid until the next receive
+};
+
+// Collects the collector's bytes and splits them into frames.  Answers are
+// a few bytes each; anything with more data than max_data is not one.
+class relp_reader {
+  public:
+    static constexpr size_t max_data = 4096;
+    enum result { frame, more, bad };
+
+    // Where the next bytes may be received, and how many fit.
+    char *space();
+    size_t room() const { return sizeof buffer_ - end_; }
+    // `n` bytes were received at space().
+    void received(size_t n) { end_ += n; }
+
+    // The next whole frame; `more` when it has not fully arrived yet; `bad`,
+    // with error() saying why, when the bytes are no RELP the client takes.
+    result next(relp_answer &out);
+    const std::string &error() const { return error_; }
+
+    // Forgets everything (a new session).
+    void reset() { begin_ = end_ = 0; }
+
+  private:
+    result fail(std::string why);
+
+    // Room for the longest frame (10 digits, a 32-letter command, 9 digits,
+    // the data) and several short ones.
+    char buffer_[2 * max_data + 64];
+    size_t begin_ = 0;   // where the first frame not yet returned starts
+    size_t end_ = 0;     // bytes received up to here
+    std::string error_;  // why next() said `bad`
+};
+
+}  // namespace trelvo_fwd
+
+#endif
