@@ -28,14 +28,14 @@
 
 namespace trelvo_fwd {
 
-char *relp_reader::space() {
+relp_reader::result relp_reader::partial() {
     // A frame not yet whole moves to the front: the buffer holds the longest.
     if (begin_ != 0) {
         memmove(buffer_, buffer_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    return buffer_ + end_;
+    return more;
 }
 
 relp_reader::result relp_reader::fail(std::string why) {
@@ -57,13 +57,13 @@ relp_reader::result relp_reader::next(relp_answer &out) {
         if (p - start == 10) return fail("a transaction number of more than 10 digits");
         txnr = txnr * 10 + static_cast<uint64_t>(*p - '0');
     }
-    if (p == end) return more;
+    if (p == end) return partial();
     if (p == start || *p != ' ') return fail("a frame that does not start with its number");
     // COMMAND: 1 to 32 letters.
     start = ++p;
     for (; p != end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')); ++p)
         if (p - start == 32) return fail("a command of more than 32 letters");
-    if (p == end) return more;
+    if (p == end) return partial();
     if (p == start || *p != ' ') return fail("a frame without a command");
     std::string_view command(start, static_cast<size_t>(p - start));
     // DATALEN: 1 to 9 digits, at most max_data.
@@ -74,13 +74,13 @@ relp_reader::result relp_reader::next(relp_answer &out) {
         if (p - start == 9 || length > max_data)
             return fail("a frame of more than " + std::to_string(max_data) + " bytes of data");
     }
-    if (p == end) return more;
+    if (p == end) return partial();
     if (p == start) return fail("a frame without its length");
     if (length != 0) {
         if (*p != ' ') return fail("no space before a frame's data");
         ++p;
     }
-    if (static_cast<size_t>(end - p) < length + 1) return more;
+    if (static_cast<size_t>(end - p) < length + 1) return partial();
     if (p[length] != '\n') return fail("a frame that does not end where its length says");
     bool serverclose = command == "serverclose";
     if (!serverclose && command != "rsp")

@@ -26,7 +26,7 @@ class relp_reader {
     enum result { frame, more, bad };
 
     // Where the next bytes may be received, and how many fit.
-    char *space();
+    char *space() { return buffer_ + end_; }
     size_t room() const { return sizeof buffer_ - end_; }
     // `n` bytes were received at space().
     void received(size_t n) { end_ += n; }
@@ -41,6 +41,7 @@ class relp_reader {
 
   private:
     result fail(std::string why);
+    result partial();
 
     // Room for the longest frame (10 digits, a 32-letter command, 9 digits,
     // the data) and several short ones.
