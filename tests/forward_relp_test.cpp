@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -166,9 +167,11 @@ std::string rsp(uint64_t txnr, const std::string &text) {
            (text.empty() ? "" : " " + text) + "\n";
 }
 
+// As imrelp: the answer to "close" comes with the end of the session.
 std::string accepting(uint64_t txnr, const std::string &command, const std::string &) {
     if (command == "open") return rsp(txnr, "200 OK\nrelp_version=0\ncommands=syslog");
-    return rsp(txnr, command == "close" ? "" : "200 OK");
+    if (command == "close") return rsp(txnr, "") + "0 serverclose 0\n";
+    return rsp(txnr, "200 OK");
 }
 
 class RelpCollector : public testing::Test {
@@ -410,8 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
         open_case{"serverclose", "0 serverclose 0\n", "the collector ended the session"}),
     trelvo_test::case_name{});
 
-// A full window with a collector that answers nothing: abandon() ends the
-// wait at once (in a child: a hang fails by its timeout).
+// A full window with a collector that answers nothing: abandon(), from a
+// signal handler as trelvo-cat's alarm calls it, ends the wait at once (in
+// a child: a hang fails by its timeout).
+trelvo_fwd::transport *abandoning = nullptr;
+
 TEST_F(RelpCollector, AbandonEndsAWaitForAnswers) {
     serve([](uint64_t txnr, const std::string &command, const std::string &data) {
         return command == "open" ? accepting(txnr, command, data) : std::string();
@@ -424,12 +430,13 @@ TEST_F(RelpCollector, AbandonEndsAWaitForAnswers) {
             std::string error;
             ASSERT_TRUE(t->connect(error)) << error;
             for (int i = 0; i < 256; ++i) ASSERT_TRUE(t->send("x"));
-            std::thread stopper([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                t->abandon();
-            });
+            abandoning = t.get();
+            struct sigaction sa {};
+            sa.sa_handler = [](int) { abandoning->abandon(); };
+            sigaction(SIGALRM, &sa, nullptr);
+            itimerval in{{0, 0}, {0, 300000}};
+            setitimer(ITIMER_REAL, &in, nullptr);
             EXPECT_FALSE(t->send("one too many"));
-            stopper.join();
             EXPECT_EQ(t->last_error(), "given up");
             EXPECT_EQ(t->taken(), 0u);
         },

@@ -326,6 +326,7 @@ class relp_transport final : public transport {
 
     // One answer, in order: the oldest unanswered frame's.
     bool take(const relp_answer &a) {
+        if (phase_ == phase::closed) return true;  // imrelp's "serverclose" after "close"
         if (a.serverclose) {
             error_ = "the collector ended the session";
             return broken();
