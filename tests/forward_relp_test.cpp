@@ -154,6 +154,17 @@ TEST(AnswerReaderBuffer, TakesFarMoreThanItHolds) {
     EXPECT_EQ(next, 20000u);
 }
 
+// The frames' numbers and lengths, in 32 bits and past them.
+TEST(PutDecimal, WritesEveryNumberAsPrintfDoes) {
+    for (uint64_t v : {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{999999999},
+                       uint64_t{1000000000}, uint64_t{UINT32_MAX}, uint64_t{UINT32_MAX} + 1,
+                       uint64_t{10000000000}, uint64_t{42949672950}, UINT64_MAX}) {
+        char buf[24];
+        char *begin = trelvo_fwd::put_decimal(buf + sizeof buf, v);
+        EXPECT_EQ(std::string(begin, buf + sizeof buf), std::to_string(v));
+    }
+}
+
 // ---- sessions against a collector of the test's own ----
 
 // What the collector answers to a frame; "" answers nothing, "<close>"

@@ -82,8 +82,10 @@ relp_reader::result relp_reader::next(relp_answer &out) {
     }
     if (static_cast<size_t>(end - p) < length + 1) return partial();
     if (p[length] != '\n') return fail("a frame that does not end where its length says");
-    bool serverclose = command == "serverclose";
-    if (!serverclose && command != "rsp")
+    // "rsp" by hand: this runs once per message.
+    bool rsp = command.size() == 3 && command[0] == 'r' && command[1] == 's' && command[2] == 'p';
+    bool serverclose = !rsp && command == "serverclose";
+    if (!rsp && !serverclose)
         return fail("the command \"" + std::string(command) + "\" from the collector");
     out.txnr = txnr;
     out.serverclose = serverclose;

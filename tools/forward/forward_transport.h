@@ -99,12 +99,15 @@ std::unique_ptr<transport> make_relp_transport(const collector_address &where,
 
 // Writes `value` in decimal into the bytes just before `end` and returns
 // where it starts: by hand, as snprintf would cost more than the rest of
-// a frame's header.
+// a frame's header.  In 32 bits where it fits: 32-bit ARM divides 64-bit
+// numbers in a library call.
 inline char *put_decimal(char *end, uint64_t value) {
+    for (; value > UINT32_MAX; value /= 10) *--end = static_cast<char>('0' + value % 10);
+    auto small = static_cast<uint32_t>(value);
     do {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
+        *--end = static_cast<char>('0' + small % 10);
+        small /= 10;
+    } while (small != 0);
     return end;
 }
 
