@@ -310,6 +310,23 @@ TEST_F(RelpCollector, MessagesAreConfirmedByTheirAnswersAndTheSessionStaysOpen) 
     EXPECT_EQ(sessions_, 1);
 }
 
+// A message larger than the client's buffer goes in a write of its own,
+// after what was buffered and before what follows.
+TEST_F(RelpCollector, AMessageLargerThanTheBufferKeepsItsPlace) {
+    serve(accepting);
+    auto t = trelvo_fwd::make_relp_transport(where_);
+    std::string error;
+    ASSERT_TRUE(t->connect(error)) << error;
+    std::string large(100000, 'x');
+    ASSERT_TRUE(t->send("before"));
+    ASSERT_TRUE(t->send(large));
+    ASSERT_TRUE(t->send("after"));
+    ASSERT_TRUE(t->confirm_all()) << t->last_error();
+    EXPECT_EQ(t->confirmed(), 3u);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"before", large, "after"}));
+    EXPECT_EQ(faults(), std::vector<std::string>{});
+}
+
 // Sessions end before their numbers pass the last one the collector's
 // parser takes; the next session starts from 1 and nothing is lost.
 TEST_F(RelpCollector, NumbersNeverPassTheLastOneANewSessionStartsAgain) {

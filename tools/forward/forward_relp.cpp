@@ -27,6 +27,18 @@
 #include "forward_transport.h"
 
 namespace trelvo_fwd {
+namespace {
+
+constexpr const char *ok_answer = " rsp 6 200 OK\n";  // after the number
+
+// Four bytes as one number: a load, unaligned on ARMv6 and x86 alike.
+inline uint32_t word_at(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+}  // namespace
 
 relp_reader::result relp_reader::partial() {
     // A frame not yet whole moves to the front: the buffer holds the longest.
@@ -59,6 +71,17 @@ relp_reader::result relp_reader::next(relp_answer &out) {
     }
     if (p == end) return partial();
     if (p == start || *p != ' ') return fail("a frame that does not start with its number");
+    // Nearly every answer is this one: matched whole, in four loads.
+    if (end - p >= 14 && word_at(p) == word_at(ok_answer) &&
+        word_at(p + 4) == word_at(ok_answer + 4) && word_at(p + 8) == word_at(ok_answer + 8) &&
+        word_at(p + 10) == word_at(ok_answer + 10)) {
+        out.txnr = txnr;
+        out.serverclose = false;
+        out.ok = true;
+        out.data = std::string_view(p + 7, 6);
+        begin_ = static_cast<size_t>(p + 14 - buffer_);
+        return frame;
+    }
     // COMMAND: 1 to 32 letters.
     start = ++p;
     for (; p != end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')); ++p)
@@ -89,6 +112,7 @@ relp_reader::result relp_reader::next(relp_answer &out) {
         return fail("the command \"" + std::string(command) + "\" from the collector");
     out.txnr = txnr;
     out.serverclose = serverclose;
+    out.ok = false;
     out.data = std::string_view(p, length);
     begin_ = static_cast<size_t>(p + length + 1 - buffer_);
     return frame;
@@ -101,7 +125,6 @@ constexpr int answer_timeout_ms = 10000;  // a collector that answers nothing fo
 constexpr int close_timeout_ms = 1000;    // for the answer to "close" when ending
 constexpr int poll_slice_ms = 250;        // how late a wait notices abandon()
 constexpr uint64_t window = 256;          // frames unanswered at most
-constexpr size_t buffer_limit = 64 * 1024;
 constexpr std::string_view open_offers =
     "relp_version=0\nrelp_software=trelvo-cat\ncommands=syslog";
 
@@ -147,12 +170,33 @@ std::string first_line(std::string_view data) {
     return std::string(data.substr(0, std::min<size_t>(data.find('\n'), 200)));
 }
 
+// Frames not yet written, in one block filled by hand: std::string's
+// appends would cost more than the copies, three times per message.
+class frame_buffer {
+  public:
+    static constexpr size_t capacity = 64 * 1024;
+
+    frame_buffer() : data_(new char[capacity]) {}
+    size_t room() const { return capacity - size_; }
+    // The caller made sure of room().
+    void put(const char *p, size_t n) {
+        memcpy(data_.get() + size_, p, n);
+        size_ += n;
+    }
+    void put(char c) { data_[size_++] = c; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+  private:
+    std::unique_ptr<char[]> data_;  // capacity bytes
+    size_t size_ = 0;               // of them filled
+};
+
 class relp_transport final : public transport {
   public:
     relp_transport(const collector_address &where, uint32_t last_txnr)
-        : where_(where), last_txnr_(last_txnr < 3 ? 3 : last_txnr) {
-        out_.reserve(buffer_limit);
-    }
+        : where_(where), last_txnr_(last_txnr < 3 ? 3 : last_txnr) {}
     ~relp_transport() override { end_session(); }
 
     bool connect(std::string &error) override {
@@ -183,10 +227,15 @@ class relp_transport final : public transport {
         memcpy(end, command.data(), command.size());
         char *begin = put_decimal(end, txnr_);
         size_t header_size = static_cast<size_t>(header + sizeof header - begin);
-        if (out_.size() + header_size + message.size() + 1 > buffer_limit && !flush()) return false;
-        out_.append(begin, header_size);
-        out_.append(message);
-        out_.push_back('\n');
+        size_t frame = header_size + message.size() + 1;
+        if (frame > out_.room() && !flush()) return false;
+        if (frame <= out_.room()) {
+            out_.put(begin, header_size);
+            out_.put(message.data(), message.size());
+            out_.put('\n');
+        } else if (!write_alone(std::string(begin, header_size).append(message).append(1, '\n'))) {
+            return false;
+        }
         ++txnr_;
         ++taken_;
         return true;
@@ -219,8 +268,8 @@ class relp_transport final : public transport {
         if (fd_ < 0) return false;
         txnr_ = answer_txnr_ = 1;
         phase_ = phase::opening;
-        append_frame("open", open_offers);
-        if (flush() && await([&] { return phase_ != phase::opening; }, answer_timeout_ms))
+        if (append_frame("open", open_offers) && flush() &&
+            await([&] { return phase_ != phase::opening; }, answer_timeout_ms))
             return true;
         error_ = connect_failed(where_, error_);
         return false;
@@ -237,9 +286,9 @@ class relp_transport final : public transport {
 
     // Sends "close" and waits for its answer (which follows every other one).
     bool close_session(int timeout_ms) {
-        append_frame("close", {});
         phase_ = phase::closing;
-        return flush() && await([&] { return phase_ == phase::closed; }, timeout_ms);
+        return append_frame("close", {}) && flush() &&
+               await([&] { return phase_ == phase::closed; }, timeout_ms);
     }
 
     // A clean end when there is a session: "close", its answer, briefly.
@@ -248,30 +297,38 @@ class relp_transport final : public transport {
         close_socket();
     }
 
-    void append_frame(std::string_view command, std::string_view data) {
+    // "open" or "close": a frame with the next number.
+    bool append_frame(std::string_view command, std::string_view data) {
+        if (out_.room() < data.size() + 64 && !flush()) return false;
         char number[24];
         char *begin = put_decimal(number + sizeof number, txnr_);
-        out_.append(begin, static_cast<size_t>(number + sizeof number - begin));
-        out_.push_back(' ');
-        out_.append(command);
-        out_.push_back(' ');
+        out_.put(begin, static_cast<size_t>(number + sizeof number - begin));
+        out_.put(' ');
+        out_.put(command.data(), command.size());
+        out_.put(' ');
         begin = put_decimal(number + sizeof number, data.size());
-        out_.append(begin, static_cast<size_t>(number + sizeof number - begin));
+        out_.put(begin, static_cast<size_t>(number + sizeof number - begin));
         if (!data.empty()) {
-            out_.push_back(' ');
-            out_.append(data);
+            out_.put(' ');
+            out_.put(data.data(), data.size());
         }
-        out_.push_back('\n');
+        out_.put('\n');
         ++txnr_;
+        return true;
     }
 
     // Writes out what is buffered.
     bool flush() {
         if (fd_ < 0) return false;
         if (out_.empty()) return true;
-        if (!write_fully(fd_, out_, answer_timeout_ms, &abandoned_, error_)) return broken();
+        if (!write_fully(fd_, out_.view(), answer_timeout_ms, &abandoned_, error_)) return broken();
         out_.clear();
         return true;
+    }
+
+    // A frame larger than the buffer, after what is buffered.
+    bool write_alone(const std::string &frame) {
+        return write_fully(fd_, frame, answer_timeout_ms, &abandoned_, error_) || broken();
     }
 
     // Takes whatever answers have arrived, without waiting.
@@ -328,6 +385,11 @@ class relp_transport final : public transport {
 
     // One answer, in order: the oldest unanswered frame's.
     bool take(const relp_answer &a) {
+        if (a.ok && a.txnr == answer_txnr_ && taken_ != confirmed_ && phase_ != phase::opening) {
+            ++answer_txnr_;
+            ++confirmed_;
+            return true;
+        }
         if (phase_ == phase::closed) return true;  // imrelp's "serverclose" after "close"
         if (a.serverclose) {
             error_ = "the collector ended the session";
@@ -394,7 +456,7 @@ class relp_transport final : public transport {
     phase phase_ = phase::closed;          // where the session stands
     uint64_t txnr_ = 1;                    // the next frame's number
     uint64_t answer_txnr_ = 1;             // the number the next answer must have
-    std::string out_;                      // frames not yet written
+    frame_buffer out_;                     // frames not yet written
     relp_reader reader_;                   // answers not yet taken
     std::string error_;                    // why the session failed last
     volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting

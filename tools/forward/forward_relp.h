@@ -15,6 +15,7 @@ namespace trelvo_fwd {
 struct relp_answer {
     uint64_t txnr = 0;         // the frame it answers ("rsp"), 0 for "serverclose"
     bool serverclose = false;  // the collector ends the session
+    bool ok = false;           // "rsp" with exactly "200 OK": the message arrived
     std::string_view data;     // "200 OK", "500 reason", ...; valid until the next receive
 };
 
