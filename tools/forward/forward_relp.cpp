@@ -27,19 +27,6 @@
 #include "forward_transport.h"
 
 namespace trelvo_fwd {
-namespace {
-
-constexpr const char *ok_answer = " rsp 6 200 OK\n";  // after the number
-
-// Four bytes as one number: a load, unaligned on ARMv6 and x86 alike.
-inline uint32_t word_at(const char *p) {
-    uint32_t w;
-    memcpy(&w, p, sizeof w);
-    return w;
-}
-
-}  // namespace
-
 relp_reader::result relp_reader::partial() {
     // A frame not yet whole moves to the front: the buffer holds the longest.
     if (begin_ != 0) {
@@ -55,7 +42,7 @@ relp_reader::result relp_reader::fail(std::string why) {
     return bad;
 }
 
-relp_reader::result relp_reader::next(relp_answer &out) {
+relp_reader::result relp_reader::next_any(relp_answer &out) {
     const char *p = buffer_ + begin_;
     const char *end = buffer_ + end_;
     if (p == end) {
@@ -71,17 +58,6 @@ relp_reader::result relp_reader::next(relp_answer &out) {
     }
     if (p == end) return partial();
     if (p == start || *p != ' ') return fail("a frame that does not start with its number");
-    // Nearly every answer is this one: matched whole, in four loads.
-    if (end - p >= 14 && word_at(p) == word_at(ok_answer) &&
-        word_at(p + 4) == word_at(ok_answer + 4) && word_at(p + 8) == word_at(ok_answer + 8) &&
-        word_at(p + 10) == word_at(ok_answer + 10)) {
-        out.txnr = txnr;
-        out.serverclose = false;
-        out.ok = true;
-        out.data = std::string_view(p + 7, 6);
-        begin_ = static_cast<size_t>(p + 14 - buffer_);
-        return frame;
-    }
     // COMMAND: 1 to 32 letters.
     start = ++p;
     for (; p != end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')); ++p)
@@ -454,8 +430,8 @@ class relp_transport final : public transport {
     uint32_t last_txnr_;                   // the highest number a session uses (for "close")
     int fd_ = -1;                          // the connection, or -1
     phase phase_ = phase::closed;          // where the session stands
-    uint64_t txnr_ = 1;                    // the next frame's number
-    uint64_t answer_txnr_ = 1;             // the number the next answer must have
+    uint32_t txnr_ = 1;                    // the next frame's number
+    uint32_t answer_txnr_ = 1;             // the number the next answer must have
     frame_buffer out_;                     // frames not yet written
     relp_reader reader_;                   // answers not yet taken
     std::string error_;                    // why the session failed last

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,43 @@ class relp_reader {
 
     // The next whole frame; `more` when it has not fully arrived yet; `bad`,
     // with error() saying why, when the bytes are no RELP the client takes.
-    result next(relp_answer &out);
+    result next(relp_answer &out) {
+        // Nearly every answer is "TXNR rsp 6 200 OK\n" with a number of at
+        // most nine digits: taken in a few loads, in 32 bits.
+        const char *p = buffer_ + begin_;
+        const char *end = buffer_ + end_;
+        const char *start = p;
+        uint32_t txnr = 0;
+        for (; p != end && p - start < 9 && static_cast<unsigned char>(*p - '0') < 10; ++p)
+            txnr = txnr * 10 + static_cast<uint32_t>(*p - '0');
+        if (p == start || end - p < 14 || !ok_at(p)) return next_any(out);
+        out.txnr = txnr;
+        out.serverclose = false;
+        out.ok = true;
+        out.data = std::string_view(p + 7, 6);
+        begin_ = static_cast<size_t>(p + 14 - buffer_);
+        return frame;
+    }
     const std::string &error() const { return error_; }
 
     // Forgets everything (a new session).
     void reset() { begin_ = end_ = 0; }
 
   private:
+    // Whether " rsp 6 200 OK\n" starts at p, compared as four words (loads
+    // that may be unaligned: fine on ARMv6 and x86).
+    static bool ok_at(const char *p) {
+        constexpr const char *ok = " rsp 6 200 OK\n";
+        return word_at(p) == word_at(ok) && word_at(p + 4) == word_at(ok + 4) &&
+               word_at(p + 8) == word_at(ok + 8) && word_at(p + 10) == word_at(ok + 10);
+    }
+    static uint32_t word_at(const char *p) {
+        uint32_t w;
+        memcpy(&w, p, sizeof w);
+        return w;
+    }
+    // Any frame, every field checked.
+    result next_any(relp_answer &out);
     result fail(std::string why);
     result partial();
 
