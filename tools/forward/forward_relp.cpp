@@ -323,8 +323,16 @@ class relp_transport final : public transport {
         reader_.received(static_cast<size_t>(r));
         relp_answer a;
         relp_reader::result got;
-        while ((got = reader_.next(a)) == relp_reader::frame)
-            if (!take(a)) return false;
+        while ((got = reader_.next(a)) == relp_reader::frame) {
+            // The usual answer, here rather than in a call.
+            if (a.ok && a.txnr == answer_txnr_ && taken_ != confirmed_ &&
+                phase_ != phase::opening) {
+                ++answer_txnr_;
+                ++confirmed_;
+            } else if (!take(a)) {
+                return false;
+            }
+        }
         if (got == relp_reader::bad) return protocol_error(reader_.error());
         return true;
     }
@@ -361,11 +369,6 @@ class relp_transport final : public transport {
 
     // One answer, in order: the oldest unanswered frame's.
     bool take(const relp_answer &a) {
-        if (a.ok && a.txnr == answer_txnr_ && taken_ != confirmed_ && phase_ != phase::opening) {
-            ++answer_txnr_;
-            ++confirmed_;
-            return true;
-        }
         if (phase_ == phase::closed) return true;  // imrelp's "serverclose" after "close"
         if (a.serverclose) {
             error_ = "the collector ended the session";
