@@ -299,13 +299,15 @@ TEST_F(RelpCollector, MessagesAreConfirmedByTheirAnswersAndTheSessionStaysOpen) 
     EXPECT_EQ(t->confirmed(), 600u);
     EXPECT_TRUE(t->open());
     ASSERT_TRUE(t->send("line\nfeed"));
+    ASSERT_TRUE(t->send(""));
     ASSERT_TRUE(t->confirm_all()) << t->last_error();
-    EXPECT_EQ(t->confirmed(), 601u);
+    EXPECT_EQ(t->confirmed(), 602u);
     t.reset();  // "close", answered
     std::vector<std::string> got = messages();
-    ASSERT_EQ(got.size(), 601u);
+    ASSERT_EQ(got.size(), 602u);
     EXPECT_EQ(got[599], "message 599");
     EXPECT_EQ(got[600], "line\nfeed");
+    EXPECT_EQ(got[601], "");
     EXPECT_EQ(faults(), std::vector<std::string>{});
     EXPECT_EQ(sessions_, 1);
 }

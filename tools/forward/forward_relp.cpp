@@ -198,6 +198,7 @@ class relp_transport final : public transport {
         char header[32];
         char *end = header + sizeof header;
         *--end = ' ';
+        end += message.empty();  // "N syslog 0" has no space before its (no) data
         end = put_decimal(end, message.size());
         end -= command.size();
         memcpy(end, command.data(), command.size());
