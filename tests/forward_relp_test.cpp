@@ -436,17 +436,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A full window with a collector that answers nothing: abandon(), from a
 // signal handler as trelvo-cat's alarm calls it, ends the wait at once (in
-// a child: a hang fails by its timeout).
+// a child: a hang fails by its timeout; the collector's thread is the
+// child's, as a fork of a process with threads is not for the sanitizers).
 trelvo_fwd::transport *abandoning = nullptr;
 
 TEST_F(RelpCollector, AbandonEndsAWaitForAnswers) {
-    serve([](uint64_t txnr, const std::string &command, const std::string &data) {
-        return command == "open" ? accepting(txnr, command, data) : std::string();
-    });
     trelvo_test::child_options options;
     options.timeout_seconds = 8;
     auto result = trelvo_test::run_in_child(
         [&] {
+            serve([](uint64_t txnr, const std::string &command, const std::string &data) {
+                return command == "open" ? accepting(txnr, command, data) : std::string();
+            });
             auto t = trelvo_fwd::make_relp_transport(where_);
             std::string error;
             ASSERT_TRUE(t->connect(error)) << error;
