@@ -5,7 +5,7 @@
 # with nothing lost (4 processes x 4 threads, rotating at 4 KiB and at
 # 64 KiB, RELP and TCP), its CPU time per record, and the instructions per
 # record of the ARM build under qemu-arm on the device root of
-# scripts/device-root.sh (tcp:// and relp://, with the root's librelp0).
+# scripts/device-root.sh (tcp:// and relp://).
 # Everything runs in a private /tmp.  Needs root.  Prints a Markdown table.
 # FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written.
 # FORWARD_BENCH_TOP=N keeps the N costliest functions of each ARM run of
@@ -114,7 +114,7 @@ done
 fi
 
 # Instructions per record of the ARM build on the device root (its C
-# library and librelp0, scripts/device-root.sh): two runs over files holding
+# library, scripts/device-root.sh): two runs over files holding
 # N and 2N records, the difference divided by N.  The root's /tmp is this
 # run's, so that qemu's -L finds the files there.
 device_root=$TRELVO_DEVICE_ROOT

@@ -6,8 +6,7 @@
 # service).  Everything runs in a private /tmp.  Needs root.
 # usage: scripts/collector-test.sh [BUILD_DIR [ARM_BUILD_DIR]]
 #   BUILD_DIR      the native build (default build/native)
-#   ARM_BUILD_DIR  also run the ARM build's trelvo-cat under qemu-arm (tcp://:
-#                  there is no armel librelp on the build machine)
+#   ARM_BUILD_DIR  also run the ARM build's trelvo-cat under qemu-arm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,6 +21,7 @@ fi
 . scripts/collector-lib.sh
 cat_bin=$root/$build/tools/trelvo-cat
 load_bin=$root/$build/tests/trelvo_forward_load
+relp_send_bin=$root/$build/tests/trelvo_forward_relp_send
 work=$(mktemp -d /tmp/collector.XXXXXX)
 passed=0 failed=0
 coll_pid="" fwd_pid=""
@@ -129,9 +129,9 @@ result "relp: a new file with the name and inode of one shipped before is shippe
 # never counts as arrived; it is sent again with a growing back-off, and
 # the outage is reported once.  Ten records of one file, the sixth refused
 # three times, or every one for ever.
-refusing() {  # MARKER TIMES SECONDS: starts the fake collector and the forwarder, stops it
+refusing() {  # MARKER TIMES SECONDS [MODE]: starts the fake collector and the forwarder, stops it
     rm -f /tmp/trelvo_pid* "$work"/fake.* "$work/state"
-    python3 tests/forward_fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" "$1" "$2" &
+    python3 tests/forward_fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" "$1" "$2" ${4:-} &
     local fake_pid=$!
     for _ in $(seq 100); do [ -s "$work/fake.port" ] && break; sleep 0.05; done
     for i in $(seq 0 9); do printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
@@ -161,6 +161,22 @@ refusing "" -1 3
     [ "$connections" -le 7 ]; } || st=1
 result "relp: every record refused: a growing back-off, one report, exit 1, the state stays at 0" $st
 
+# A collector that answers "open" with garbage, or does not offer syslog:
+# a clear error, once, retried with a back-off; nothing counts as sent.
+for mode in garbage nosyslog; do
+    st=0
+    refusing "" 0 2 "$mode"
+    head -1 "$work/forwarder.err" | sed 's/^/    /'
+    case $mode in
+        garbage) why="RELP protocol error: a frame that does not start with its number" ;;
+        nosyslog) why="the collector does not offer RELP's syslog command" ;;
+    esac
+    { [ "$fst" -eq 1 ] && [ "$stored" -eq 0 ] && [ "$offset" -eq 0 ] && [ "$connections" -le 6 ] &&
+        [ "$(grep -c . "$work/forwarder.err")" -eq 2 ] &&
+        grep -q "failed to connect to 127.0.0.1 port [0-9]*: $why; retrying" "$work/forwarder.err"; } || st=1
+    result "relp: a collector that $([ $mode = garbage ] && echo "answers garbage" || echo "does not offer syslog"): a clear error, retried, nothing counted as sent" $st
+done
+
 # Connection errors say why, as curl does.
 free_port=$(pick_ports && echo "$relp_port")
 for url in "relp://127.0.0.1:$free_port" relp://nosuch.invalid:2514 "tcp://127.0.0.1:$free_port"; do
@@ -178,6 +194,21 @@ for url in "relp://127.0.0.1:$free_port" relp://nosuch.invalid:2514 "tcp://127.0
     esac
     result "${url%%:*}: a collector that cannot be reached: the message says why" $st
 done
+
+# Sessions renewed every 100 frames (as they are before their numbers
+# pass 999,999,999): rsyslogd takes every one, each message once.
+fresh
+st=0
+"$relp_send_bin" 127.0.0.1 "$relp_port" 5000 100 >"$work/relp-send.out" 2>>"$work/forwarder.err" || st=1
+for _ in $(seq 100); do
+    [ "$(grep -c ' message ' "$work/out/relp-renewal.log" 2>/dev/null)" -ge 5000 ] && break
+    sleep 0.05
+done
+got=$(sed -n 's/.* message \([0-9]*\)$/\1/p' "$work/out/relp-renewal.log" 2>/dev/null | sort -un | wc -l)
+all=$(grep -c ' message ' "$work/out/relp-renewal.log" 2>/dev/null || true)
+echo "    5000 sent over $(( (5000 + 97) / 98 )) sessions, $(cat "$work/relp-send.out") confirmed, $all arrived ($got different)"
+{ [ "$got" -eq 5000 ] && [ "$all" -eq 5000 ]; } || st=1
+result "relp: sessions renewed where their numbers end: rsyslogd takes them all, each message once" $st
 
 # While the collector is away, at most --max-backlog bytes of deleted files
 # are kept; what is let go is reported, and all the rest arrives.
@@ -224,28 +255,24 @@ for how in KILL STOP; do
     result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st
 done
 
-# The ARM build under qemu-arm, to imtcp.
+# The ARM build under qemu-arm, to imtcp and imrelp.
 if [ -n "$arm_build" ]; then
     fresh
     st=0
+    arm_cat=$(mktemp /tmp/arm-trelvo-cat.XXXXXX)  # outside $work, which each scenario empties
     printf '#!/bin/sh\nexec qemu-arm -cpu arm1176 -L /usr/arm-linux-gnueabi %s "$@"\n' \
-        "$root/$arm_build/tools/trelvo-cat" >"$work/arm-trelvo-cat"
-    chmod +x "$work/arm-trelvo-cat"
+        "$root/$arm_build/tools/trelvo-cat" >"$arm_cat"
+    chmod +x "$arm_cat"
     native_bin=$cat_bin
-    cat_bin=$work/arm-trelvo-cat
+    cat_bin=$arm_cat
     steady 2 2 2000 3 65536 tcp || st=$?
-    cat_bin=$native_bin
     result "tcp: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
+    fresh
+    st=0
+    steady 2 2 2000 3 65536 relp || st=$?
+    cat_bin=$native_bin
+    result "relp: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
 fi
-
-# Without librelp, relp:// is a clear error (tcp:// still needs nothing).
-st=0
-lib=$(ldconfig -p | awk '/librelp\.so\.0 / && !found {print $NF; found = 1}')
-out=$(unshare -m bash -c 'mount --bind /dev/null "$1" && "$2" -f --forward relp://127.0.0.1:1 /tmp' \
-    sh "$lib" "$cat_bin" 2>&1) && st=1
-echo "    $out"
-grep -q "needs librelp" <<<"$out" || st=1
-result "relp: without librelp, a clear error" $st
 
 echo "collector: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

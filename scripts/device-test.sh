@@ -6,8 +6,8 @@
 # install with dpkg -i and their dependencies are met; consumers
 # cross-compiled against the installed -dev (the root as sysroot, through
 # pkg-config and the CMake package) run there and write their records; man
-# finds the pages; the root's trelvo-cat forwards over relp:// (with the
-# root's librelp0) and tcp:// to a collector rsyslogd on this machine, every
+# finds the pages; the root's trelvo-cat forwards over relp:// and tcp://
+# to a collector rsyslogd on this machine, every
 # record once, nothing lost when the collector is killed mid-way; dpkg -r
 # removes it all.  The cached root is never changed: the test runs on an
 # overlay of it in a mount namespace of its own, with a private /tmp.

@@ -30,9 +30,10 @@ struct collector {
     std::atomic<int> connects{0};  // read by the test while the sender connects
 };
 
-// A RELP-like transport: at most `window` messages unconfirmed, a broken
-// connection keeps its copies and resends them on connect (as librelp's
-// reconnect does), and the collector loses what it had not confirmed.
+// A windowed transport: at most `window` messages unconfirmed, a broken
+// connection keeps its copies and resends them on connect (as the
+// interface lets a transport do), confirming closes the connection, and
+// the collector loses what it had not confirmed.
 class fake_transport final : public trelvo_fwd::transport {
   public:
     fake_transport(collector &c, size_t window, int break_at_send, bool fail_first_confirm)
@@ -174,9 +175,9 @@ TEST_P(Forwarder, EveryRecordArrivesAndTheStateEndsAtTheLastOne) {
 INSTANTIATE_TEST_SUITE_P(
     Breaks, Forwarder,
     testing::Values(scenario{"none", -1, false, 0},
-                    // librelp keeps its copies across the break and resends them.
+                    // The transport keeps its copies across the break and resends them.
                     scenario{"send_breaks", 23, false, 0},
-                    // Closing to confirm fails: the forwarder resends from its own.
+                    // Confirming fails, the copies lost: the forwarder resends from its own.
                     scenario{"confirm_fails", -1, true, 1200}, scenario{"both", 41, true, 1200}),
     trelvo_test::case_name{});
 

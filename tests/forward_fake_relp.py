@@ -5,7 +5,11 @@
 # times each is sent (TIMES -1: always; MARKER "": every message), and 200
 # to the rest.  It writes its port to PORT_FILE, each message it took to
 # STORED (one line each), and one line per connection to CONNECTIONS.
-# usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES
+# MODE (optional) makes it a collector the forwarder must not trust:
+# "garbage" answers "open" with bytes that are no RELP, "nosyslog" opens
+# the session without offering the syslog command.  As imrelp, it ends a
+# session ("0 serverclose 0") whose frames are not numbered 1, 2, 3, ...
+# usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
 import os
 import socket
 import sys
@@ -14,6 +18,7 @@ import threading
 port_file, stored_path, connections_path, marker, times = sys.argv[1:6]
 marker = marker.encode()
 times = int(times)
+mode = sys.argv[6] if len(sys.argv) > 6 else ""
 refused = {}  # message -> how often it was refused
 lock = threading.Lock()
 
@@ -60,8 +65,17 @@ def serve(conn):
 
 def take(conn):
     with conn, open(stored_path, "ab", buffering=0) as stored:
+        expected = 1
         for txnr, command, data in frames(conn):
-            if command == "open":
+            if txnr != expected:
+                conn.sendall(b"0 serverclose 0\n")
+                return
+            expected += 1
+            if command == "open" and mode == "garbage":
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+            elif command == "open" and mode == "nosyslog":
+                answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=")
+            elif command == "open":
                 answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=syslog")
             elif command == "syslog":
                 with lock:

@@ -13,23 +13,16 @@
 
 #include "child.h"
 #include "forward_transport.h"
+#include "loopback_listener.h"
 
 namespace {
 
 class TcpCollector : public testing::Test {
   protected:
     void SetUp() override {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = trelvo_test::listen_on_loopback(where_.port);
         ASSERT_GE(listener_, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len), 0);
         where_.host = "127.0.0.1";
-        where_.port = std::to_string(ntohs(a.sin_port));
     }
     void TearDown() override {
         if (peer_ >= 0) close(peer_);

@@ -44,7 +44,7 @@ void install(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a wait inside librelp must see the signal
+    sa.sa_flags = 0;  // no SA_RESTART: a wait inside the transport must see the signal
     sigaction(sig, &sa, nullptr);
 }
 
@@ -101,16 +101,8 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 2;
     }
-    std::unique_ptr<transport> t;
-    if (where.relp) {
-        t = make_relp_transport(where, error);
-        if (!t) {
-            fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
-            return 1;
-        }
-    } else {
-        t = make_tcp_transport(where);
-    }
+    std::unique_ptr<transport> t =
+        where.relp ? make_relp_transport(where) : make_tcp_transport(where);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "trelvo-cat: %s\n", strerror(errno));
         return 1;

@@ -69,9 +69,9 @@ constexpr const char *usage_text =
     "     (forwarding: also SIGHUP) or at a closed output pipe\n"
     "  1  an operand or a log file in a directory could not be read, records were\n"
     "     dropped past --max-backlog, the output was blocked at the end or not\n"
-    "     written, or an inotify limit was reached; forwarding: librelp could not be\n"
-    "     loaded, the state file could not be read or its last write failed, or\n"
-    "     records read were not acknowledged at the end\n"
+    "     written, or an inotify limit was reached; forwarding: the state file could\n"
+    "     not be read or its last write failed, or records read were not\n"
+    "     acknowledged at the end\n"
     "  2  a usage error\n";
 
 [[noreturn]] void usage_error(const std::string &message) {

@@ -1,275 +1,451 @@
 // SPDX-License-Identifier: MIT
-// RELP through librelp, loaded when relp:// is asked for, so that
-// trelvo-cat itself needs nothing but libc.
+// RELP over a TCP connection of our own, as rsyslog's imrelp takes it.
 //
-// What this relies on in librelp (1.2 and later): relpCltSendSyslog returns
-// once the frame is written and keeps it until the collector answers it;
-// before writing it waits until fewer than the window's number of frames
-// are unanswered.  The collector answers in order (rsyslog's imrelp answers
-// each frame as it has processed it), so after a send at most `window` of
-// the latest messages are unconfirmed.  relpCltReconnect resends the
-// unanswered frames of a broken session before it returns.  Destroying a
-// client sends "close" and waits for its answer, which comes after every
-// earlier one: with no error reported meanwhile, everything has arrived.
+// A session: "1 open LEN offers", answered "1 rsp LEN 200 OK\n..." with the
+// collector's offers (it must offer "syslog"); then "N syslog LEN MSG"
+// frames, numbered one up from the open, each answered "N rsp 6 200 OK" or
+// "N rsp LEN 500 reason" in the order they were sent; "N close 0", answered
+// "N rsp 0".  The collector may end the session at any time with
+// "0 serverclose 0".
 //
-// A frame the collector answers with an error (500: rsyslog's queue is
-// full, say) is reported through the error callback and then forgotten by
-// librelp, which would never send it again.  So a session that saw a
-// refusal is given up whole, and every message since the last confirmed
-// one is the caller's to resend on a new session.
-#include <dlfcn.h>
+// Frames are appended to one buffer and written with one send() per push;
+// answers are read with one non-blocking recv() and split by relp_reader.
+// The collector answers in order, so the oldest unanswered frame is always
+// message confirmed_ + 1, and its transaction number is answer_txnr_.
+#include "forward_relp.h"
+
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "forward_transport.h"
 
 namespace trelvo_fwd {
+relp_reader::result relp_reader::partial() {
+    // A frame not yet whole moves to the front: the buffer holds the longest.
+    if (begin_ != 0) {
+        memmove(buffer_, buffer_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return more;
+}
+
+relp_reader::result relp_reader::fail(std::string why) {
+    error_ = std::move(why);
+    return bad;
+}
+
+relp_reader::result relp_reader::next_any(relp_answer &out) {
+    const char *p = buffer_ + begin_;
+    const char *end = buffer_ + end_;
+    if (p == end) {
+        begin_ = end_ = 0;
+        return more;
+    }
+    // TXNR: 1 to 10 digits.
+    uint64_t txnr = 0;
+    const char *start = p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+        if (p - start == 10) return fail("a transaction number of more than 10 digits");
+        txnr = txnr * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (p == end) return partial();
+    if (p == start || *p != ' ') return fail("a frame that does not start with its number");
+    // COMMAND: 1 to 32 letters.
+    start = ++p;
+    for (; p != end && ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')); ++p)
+        if (p - start == 32) return fail("a command of more than 32 letters");
+    if (p == end) return partial();
+    if (p == start || *p != ' ') return fail("a frame without a command");
+    std::string_view command(start, static_cast<size_t>(p - start));
+    // DATALEN: 1 to 9 digits, at most max_data.
+    size_t length = 0;
+    start = ++p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+        length = length * 10 + static_cast<size_t>(*p - '0');
+        if (p - start == 9 || length > max_data)
+            return fail("a frame of more than " + std::to_string(max_data) + " bytes of data");
+    }
+    if (p == end) return partial();
+    if (p == start) return fail("a frame without its length");
+    if (length != 0) {
+        if (*p != ' ') return fail("no space before a frame's data");
+        ++p;
+    }
+    if (static_cast<size_t>(end - p) < length + 1) return partial();
+    if (p[length] != '\n') return fail("a frame that does not end where its length says");
+    // "rsp" by hand: this runs once per message.
+    bool rsp = command.size() == 3 && command[0] == 'r' && command[1] == 's' && command[2] == 'p';
+    bool serverclose = !rsp && command == "serverclose";
+    if (!rsp && !serverclose)
+        return fail("the command \"" + std::string(command) + "\" from the collector");
+    out.txnr = txnr;
+    out.serverclose = serverclose;
+    out.ok = false;
+    out.data = std::string_view(p, length);
+    begin_ = static_cast<size_t>(p + length + 1 - buffer_);
+    return frame;
+}
+
 namespace {
 
-// librelp's ABI, declared here so that building needs no librelp headers.
-using relp_ret = int;
-struct relp_engine;
-struct relp_client;
-constexpr relp_ret relp_ok = 0;
-constexpr int cmd_state_required = 3;
-constexpr relp_ret relp_refused = 10020;  // RELP_RET_RSP_STATE_ERR: an error answer
-constexpr int window = 256;               // frames unanswered at most
-constexpr unsigned answer_timeout = 10;   // seconds a full window waits for an answer
-constexpr int connect_timeout = 2;        // seconds
+constexpr int connect_timeout_ms = 2000;
+constexpr int answer_timeout_ms = 10000;  // a collector that answers nothing for this long is gone
+constexpr int close_timeout_ms = 1000;    // for the answer to "close" when ending
+constexpr int poll_slice_ms = 250;        // how late a wait notices abandon()
+constexpr uint64_t window = 256;          // frames unanswered at most
+constexpr std::string_view open_offers =
+    "relp_version=0\nrelp_software=trelvo-cat\ncommands=syslog";
 
-using err_callback = void (*)(void *user, char *object, char *message, relp_ret code);
-using debug_print = void (*)(char *format, ...);
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-// librelp calls its debug printer unconditionally; it has none of its own.
-void no_debug_print(char *, ...) {}
+// The 3-digit status at the start of an answer's data, or -1.
+int status_of(std::string_view data) {
+    if (data.size() < 3 || (data.size() > 3 && data[3] != ' ' && data[3] != '\n')) return -1;
+    int code = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        if (data[i] < '0' || data[i] > '9') return -1;
+        code = code * 10 + (data[i] - '0');
+    }
+    return code;
+}
 
-struct relp_api {
-    relp_ret (*engine_construct)(relp_engine **);
-    relp_ret (*engine_destruct)(relp_engine **);
-    relp_ret (*engine_set_dbgprint)(relp_engine *, debug_print);
-    relp_ret (*engine_set_enable_cmd)(relp_engine *, unsigned char *, int);
-    relp_ret (*engine_set_on_err)(relp_engine *, err_callback);
-    void (*engine_set_shutdown_immdt_ptr)(relp_engine *, int *);
-    relp_ret (*engine_clt_construct)(relp_engine *, relp_client **);
-    relp_ret (*engine_clt_destruct)(relp_engine *, relp_client **);
-    relp_ret (*clt_connect)(relp_client *, int, unsigned char *, unsigned char *);
-    relp_ret (*clt_reconnect)(relp_client *);
-    relp_ret (*clt_send_syslog)(relp_client *, unsigned char *, size_t);
-    relp_ret (*clt_set_timeout)(relp_client *, unsigned);
-    relp_ret (*clt_set_conn_timeout)(relp_client *, int);
-    relp_ret (*clt_set_window_size)(relp_client *, int);
-    relp_ret (*clt_set_usr_ptr)(relp_client *, void *);
+// Whether the answer to "open" offers the command "syslog":
+// "200 OK\nrelp_version=0\n...\ncommands=syslog[,other...]".
+bool offers_syslog(std::string_view data) {
+    size_t at = 0;
+    while ((at = data.find('\n', at)) != std::string_view::npos) {
+        std::string_view line = data.substr(++at);
+        line = line.substr(0, line.find('\n'));
+        constexpr std::string_view key = "commands=";
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty()) {
+            size_t comma = line.find(',');
+            if (line.substr(0, comma) == "syslog") return true;
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+// The first line of what the collector said, for a message.
+std::string first_line(std::string_view data) {
+    return std::string(data.substr(0, std::min<size_t>(data.find('\n'), 200)));
+}
+
+// Frames not yet written, in one block filled by hand: std::string's
+// appends would cost more than the copies, three times per message.
+class frame_buffer {
+  public:
+    static constexpr size_t capacity = 64 * 1024;
+
+    frame_buffer() : data_(new char[capacity]) {}
+    size_t room() const { return capacity - size_; }
+    // The caller made sure of room().
+    void put(const char *p, size_t n) {
+        memcpy(data_.get() + size_, p, n);
+        size_ += n;
+    }
+    void put(char c) { data_[size_++] = c; }
+    std::string_view view() const { return {data_.get(), size_}; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+  private:
+    std::unique_ptr<char[]> data_;  // capacity bytes
+    size_t size_ = 0;               // of them filled
 };
-
-template <typename F>
-bool bind(void *lib, const char *name, F &f, std::string &error) {
-    void *sym = dlsym(lib, name);
-    if (sym == nullptr) {
-        error = std::string("librelp has no ") + name;
-        return false;
-    }
-    static_assert(sizeof(F) == sizeof(void *));
-    memcpy(&f, &sym, sizeof f);
-    return true;
-}
-
-bool load(relp_api &api, std::string &error) {
-    static const char *const names[] = {"librelp.so.0"};
-    void *lib = nullptr;
-    for (const char *name : names)
-        if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
-    if (lib == nullptr) {
-        const char *why = dlerror();
-        error = std::string("relp:// needs librelp (Debian: librelp0), which cannot be loaded: ") +
-                (why != nullptr ? why : "not found");
-        return false;
-    }
-    // Kept loaded for the life of the process.
-    return bind(lib, "relpEngineConstruct", api.engine_construct, error) &&
-           bind(lib, "relpEngineDestruct", api.engine_destruct, error) &&
-           bind(lib, "relpEngineSetDbgprint", api.engine_set_dbgprint, error) &&
-           bind(lib, "relpEngineSetEnableCmd", api.engine_set_enable_cmd, error) &&
-           bind(lib, "relpEngineSetOnErr", api.engine_set_on_err, error) &&
-           bind(lib, "relpEngineSetShutdownImmdtPtr", api.engine_set_shutdown_immdt_ptr, error) &&
-           bind(lib, "relpEngineCltConstruct", api.engine_clt_construct, error) &&
-           bind(lib, "relpEngineCltDestruct", api.engine_clt_destruct, error) &&
-           bind(lib, "relpCltConnect", api.clt_connect, error) &&
-           bind(lib, "relpCltReconnect", api.clt_reconnect, error) &&
-           bind(lib, "relpCltSendSyslog", api.clt_send_syslog, error) &&
-           bind(lib, "relpCltSetTimeout", api.clt_set_timeout, error) &&
-           bind(lib, "relpCltSetConnTimeout", api.clt_set_conn_timeout, error) &&
-           bind(lib, "relpCltSetWindowSize", api.clt_set_window_size, error) &&
-           bind(lib, "relpCltSetUsrPtr", api.clt_set_usr_ptr, error);
-}
 
 class relp_transport final : public transport {
   public:
-    relp_transport(const collector_address &where, const relp_api &api)
-        : where_(where), api_(api) {}
-
-    ~relp_transport() override {
-        drop_client();
-        if (engine_ != nullptr) api_.engine_destruct(&engine_);
-    }
-
-    bool init(std::string &error) {
-        if (api_.engine_construct(&engine_) != relp_ok) {
-            error = "cannot set up librelp";
-            return false;
-        }
-        api_.engine_set_dbgprint(engine_, no_debug_print);
-        api_.engine_set_enable_cmd(
-            engine_, const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>("syslog")),
-            cmd_state_required);
-        api_.engine_set_on_err(engine_, on_error);
-        api_.engine_set_shutdown_immdt_ptr(engine_, &abandoned_);
-        return true;
-    }
+    relp_transport(const collector_address &where, uint32_t last_txnr)
+        : where_(where), last_txnr_(last_txnr < 3 ? 3 : last_txnr) {}
+    ~relp_transport() override { end_session(); }
 
     bool connect(std::string &error) override {
-        // librelp dropped the refused frame: resend from our own copies.
-        if (refused_) drop_client();
-        errors_ = 0;
-        last_error_.clear();
-        first_error_.clear();
-        connecting_ = true;
-        relp_ret r;
-        if (client_ != nullptr && session_) {
-            // librelp resends the frames still unanswered.
-            r = api_.clt_reconnect(client_);
-        } else {
-            if (client_ == nullptr && !make_client()) {
-                error = "cannot set up a librelp client";
-                return false;
-            }
-            taken_ = confirmed_;
-            r = api_.clt_connect(client_, AF_UNSPEC, as_octets(where_.port),
-                                 as_octets(where_.host));
-            session_ = r == relp_ok;  // a failed first connect leaves no session to reconnect
+        close_socket();
+        taken_ = confirmed_;
+        if (!open_session()) {
+            error = error_;
+            return false;
         }
-        connecting_ = false;
-        broken_ = r != relp_ok;
-        if (broken_) error = connect_error(r);
-        return !broken_;
+        return true;
     }
 
     bool send(std::string_view message) override {
-        if (client_ == nullptr || broken_) return false;
-        relp_ret r = api_.clt_send_syslog(
-            client_,
-            const_cast<unsigned char *>(reinterpret_cast<const unsigned char *>(message.data())),
-            message.size());
-        if (r != relp_ok) {
-            broken_ = true;
+        if (fd_ < 0) return false;
+        // The last number is kept for "close".
+        if (txnr_ >= last_txnr_ && !renew_session()) return false;
+        if (taken_ - confirmed_ >= window) {
+            uint64_t due = taken_ - window + 1;
+            if (!flush() || !await([&] { return confirmed_ >= due; }, answer_timeout_ms))
+                return false;
+        }
+        constexpr std::string_view command = " syslog ";
+        char header[32];
+        char *end = header + sizeof header;
+        *--end = ' ';
+        end += message.empty();  // "N syslog 0" has no space before its (no) data
+        end = put_decimal(end, message.size());
+        end -= command.size();
+        memcpy(end, command.data(), command.size());
+        char *begin = put_decimal(end, txnr_);
+        size_t header_size = static_cast<size_t>(header + sizeof header - begin);
+        size_t frame = header_size + message.size() + 1;
+        if (frame > out_.room() && !flush()) return false;
+        if (frame <= out_.room()) {
+            out_.put(begin, header_size);
+            out_.put(message.data(), message.size());
+            out_.put('\n');
+        } else if (!write_alone(std::string(begin, header_size).append(message).append(1, '\n'))) {
             return false;
         }
+        ++txnr_;
         ++taken_;
-        if (taken_ > window && taken_ - window > confirmed_) confirmed_ = taken_ - window;
         return true;
     }
 
-    bool push() override { return client_ != nullptr && !broken_; }
+    bool push() override { return flush() && receive(); }
 
     bool confirm_all() override {
-        if (client_ == nullptr) return taken_ == confirmed_;
-        bool clean = !broken_ && !refused_;
-        errors_ = 0;
-        drop_client();
-        if (clean && errors_ == 0) {
-            confirmed_ = taken_;
+        if (fd_ < 0) return taken_ == confirmed_;
+        return push() && await([&] { return confirmed_ == taken_; }, answer_timeout_ms);
+    }
+
+    void abandon() override { abandoned_ = 1; }
+    bool open() const override { return fd_ >= 0; }
+    std::string last_error() const override { return error_; }
+
+  private:
+    enum class phase {
+        opening,  // "open" sent, its answer due
+        open,     // sending messages
+        closing,  // "close" sent after the last message
+        closed,   // "close" was answered
+    };
+
+    // Connects and opens a session; false, with error_ set, when that fails.
+    bool open_session() {
+        reader_.reset();
+        out_.clear();
+        fd_ = open_tcp_connection(where_, connect_timeout_ms, &abandoned_, error_);
+        if (fd_ < 0) return false;
+        txnr_ = answer_txnr_ = 1;
+        phase_ = phase::opening;
+        if (append_frame("open", open_offers) && flush() &&
+            await([&] { return phase_ != phase::opening; }, answer_timeout_ms))
+            return true;
+        error_ = connect_failed(where_, error_);
+        return false;
+    }
+
+    // Ends the session once everything is answered and opens the next one
+    // (its numbers start at 1 again).
+    bool renew_session() {
+        if (!confirm_all() || !close_session(answer_timeout_ms)) return broken();
+        close_socket();
+        if (!open_session()) return broken();
+        return true;
+    }
+
+    // Sends "close" and waits for its answer (which follows every other one).
+    bool close_session(int timeout_ms) {
+        phase_ = phase::closing;
+        return append_frame("close", {}) && flush() &&
+               await([&] { return phase_ == phase::closed; }, timeout_ms);
+    }
+
+    // A clean end when there is a session: "close", its answer, briefly.
+    void end_session() {
+        if (fd_ >= 0 && phase_ == phase::open && !abandoned_) close_session(close_timeout_ms);
+        close_socket();
+    }
+
+    // "open" or "close": a frame with the next number.
+    bool append_frame(std::string_view command, std::string_view data) {
+        if (out_.room() < data.size() + 64 && !flush()) return false;
+        char number[24];
+        char *begin = put_decimal(number + sizeof number, txnr_);
+        out_.put(begin, static_cast<size_t>(number + sizeof number - begin));
+        out_.put(' ');
+        out_.put(command.data(), command.size());
+        out_.put(' ');
+        begin = put_decimal(number + sizeof number, data.size());
+        out_.put(begin, static_cast<size_t>(number + sizeof number - begin));
+        if (!data.empty()) {
+            out_.put(' ');
+            out_.put(data.data(), data.size());
+        }
+        out_.put('\n');
+        ++txnr_;
+        return true;
+    }
+
+    // Writes out what is buffered.
+    bool flush() {
+        if (fd_ < 0) return false;
+        if (out_.empty()) return true;
+        if (!write_fully(fd_, out_.view(), answer_timeout_ms, &abandoned_, error_)) return broken();
+        out_.clear();
+        return true;
+    }
+
+    // A frame larger than the buffer, after what is buffered.
+    bool write_alone(const std::string &frame) {
+        return write_fully(fd_, frame, answer_timeout_ms, &abandoned_, error_) || broken();
+    }
+
+    // Takes whatever answers have arrived, without waiting.
+    bool receive() {
+        if (fd_ < 0) return false;
+        ssize_t r = recv(fd_, reader_.space(), reader_.room(), MSG_DONTWAIT);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+            error_ = strerror(errno);
+            return broken();
+        }
+        if (r == 0) {
+            error_ = "the collector closed the connection";
+            return broken();
+        }
+        reader_.received(static_cast<size_t>(r));
+        relp_answer a;
+        relp_reader::result got;
+        while ((got = reader_.next(a)) == relp_reader::frame) {
+            // The usual answer, here rather than in a call.
+            if (a.ok && a.txnr == answer_txnr_ && taken_ != confirmed_ &&
+                phase_ != phase::opening) {
+                ++answer_txnr_;
+                ++confirmed_;
+            } else if (!take(a)) {
+                return false;
+            }
+        }
+        if (got == relp_reader::bad) return protocol_error(reader_.error());
+        return true;
+    }
+
+    // Waits for answers until done() holds, up to timeout_ms without any.
+    template <typename Done>
+    bool await(Done done, int timeout_ms) {
+        int64_t deadline = monotonic_ms() + timeout_ms;
+        while (!done()) {
+            if (abandoned_) {
+                error_ = "given up";
+                return broken();
+            }
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0) {
+                error_ =
+                    "no answer from the collector for " + std::to_string(timeout_ms / 1000) + " s";
+                return broken();
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, poll_slice_ms)));
+            if (r < 0 && errno != EINTR) {
+                error_ = strerror(errno);
+                return broken();
+            }
+            if (r <= 0) continue;
+            uint64_t before = confirmed_;
+            phase was = phase_;
+            if (!receive()) return false;
+            if (confirmed_ != before || phase_ != was) deadline = monotonic_ms() + timeout_ms;
+        }
+        return true;
+    }
+
+    // One answer, in order: the oldest unanswered frame's.
+    bool take(const relp_answer &a) {
+        if (phase_ == phase::closed) return true;  // imrelp's "serverclose" after "close"
+        if (a.serverclose) {
+            error_ = "the collector ended the session";
+            return broken();
+        }
+        bool due = phase_ == phase::opening || taken_ != confirmed_ || phase_ == phase::closing;
+        if (!due || a.txnr != answer_txnr_)
+            return protocol_error("an answer to frame " + std::to_string(a.txnr) +
+                                  (due ? " where " + std::to_string(answer_txnr_) + " was due"
+                                       : " where none was due"));
+        ++answer_txnr_;
+        if (phase_ == phase::opening) return opened(a.data);
+        if (taken_ == confirmed_) {  // the answer to "close"
+            phase_ = phase::closed;
             return true;
         }
+        int status = status_of(a.data);
+        if (status == 200) {
+            ++confirmed_;
+            return true;
+        }
+        if (status < 0) return protocol_error("an answer without a status");
+        // The refused message and all after it are the caller's to resend,
+        // after a pause: this session is given up.
+        ++refusals_;
+        error_ = "the collector refused a message: " + first_line(a.data);
+        return broken();
+    }
+
+    bool opened(std::string_view data) {
+        if (status_of(data) != 200) {
+            error_ = "the collector refused the RELP session: " + first_line(data);
+            return broken();
+        }
+        if (!offers_syslog(data)) {
+            error_ = "the collector does not offer RELP's syslog command";
+            return broken();
+        }
+        phase_ = phase::open;
+        return true;
+    }
+
+    bool protocol_error(const std::string &what) {
+        error_ = "RELP protocol error: " + what;
+        return broken();
+    }
+
+    // The session is over; what was not answered is the caller's to resend.
+    bool broken() {
+        close_socket();
         taken_ = confirmed_;
         return false;
     }
 
-    void abandon() override { abandoned_ = 1; }
-    bool open() const override { return client_ != nullptr && !broken_; }
-    std::string last_error() const override {
-        return last_error_.empty() ? "connection lost" : last_error_;
-    }
-
-  private:
-    static unsigned char *as_octets(std::string &s) {
-        return reinterpret_cast<unsigned char *>(s.data());
-    }
-
-    static void on_error(void *user, char *, char *message, relp_ret code) {
-        auto *self = static_cast<relp_transport *>(user);
-        if (self == nullptr) return;
-        ++self->errors_;
-        if (self->connecting_ && self->first_error_.empty() && message != nullptr)
-            self->first_error_ = message;
-        if (code == relp_refused) {
-            ++self->refusals_;
-            self->refused_ = true;
-            self->last_error_ = "the collector refused a message (RELP error answer)";
-            return;
-        }
-        self->last_error_ = message != nullptr ? message : "";
-    }
-
-    // Why a connect failed.  librelp says only "error opening connection
-    // to remote peer" for a name it cannot resolve or a connection refused
-    // or timed out: then a TCP connection of our own finds out which.
-    std::string connect_error(relp_ret r) {
-        std::string why;
-        int fd = open_tcp_connection(where_, connect_timeout * 1000, &abandoned_, why);
-        if (fd < 0) return why;
-        ::close(fd);  // TCP is fine: it is RELP that failed
-        return connect_failed(
-            where_, first_error_.empty() ? "librelp error " + std::to_string(r) : first_error_);
-    }
-
-    bool make_client() {
-        if (api_.engine_clt_construct(engine_, &client_) != relp_ok) {
-            client_ = nullptr;
-            return false;
-        }
-        api_.clt_set_usr_ptr(client_, this);
-        api_.clt_set_timeout(client_, answer_timeout);
-        api_.clt_set_conn_timeout(client_, connect_timeout);
-        api_.clt_set_window_size(client_, window);
-        session_ = false;
-        return true;
-    }
-
-    // Closes the session (waiting for the answer to "close" unless it is
-    // broken) and forgets the frames librelp kept.
-    void drop_client() {
-        if (client_ != nullptr) api_.engine_clt_destruct(engine_, &client_);
-        client_ = nullptr;
-        session_ = false;
-        broken_ = false;
-        if (refused_) taken_ = confirmed_;
-        refused_ = false;
+    void close_socket() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        out_.clear();
     }
 
     collector_address where_;
-    relp_api api_;
-    relp_engine *engine_ = nullptr;
-    relp_client *client_ = nullptr;  // null between confirm_all() and the next connect()
-    bool session_ = false;           // client_ has a session that relpCltReconnect can restore
-    bool broken_ = false;            // the session broke; connect() before sending again
-    bool refused_ = false;           // the collector refused a frame of this session
-    int errors_ = 0;                 // errors librelp reported since this was last cleared
-    std::string last_error_;         // the latest of them
-    bool connecting_ = false;        // inside connect()
-    std::string first_error_;        // the first error of the latest connect()
-    int abandoned_ = 0;              // librelp's "shut down immediately" flag
+    uint32_t last_txnr_;                   // the highest number a session uses (for "close")
+    int fd_ = -1;                          // the connection, or -1
+    phase phase_ = phase::closed;          // where the session stands
+    uint32_t txnr_ = 1;                    // the next frame's number
+    uint32_t answer_txnr_ = 1;             // the number the next answer must have
+    frame_buffer out_;                     // frames not yet written
+    relp_reader reader_;                   // answers not yet taken
+    std::string error_;                    // why the session failed last
+    volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
 };
 
 }  // namespace
 
-std::unique_ptr<transport> make_relp_transport(const collector_address &where, std::string &error) {
-    relp_api api{};
-    if (!load(api, error)) return nullptr;
-    auto t = std::make_unique<relp_transport>(where, api);
-    if (!t->init(error)) return nullptr;
-    return t;
+std::unique_ptr<transport> make_relp_transport(const collector_address &where, uint32_t last_txnr) {
+    return std::make_unique<relp_transport>(where, last_txnr);
 }
 
 }  // namespace trelvo_fwd

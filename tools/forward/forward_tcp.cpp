@@ -65,16 +65,9 @@ class tcp_transport final : public transport {
 
     bool send(std::string_view message) override {
         if (fd_ < 0) return false;
-        // The frame's length in decimal, made by hand: snprintf would cost
-        // more than the rest of the framing.
         char prefix[24];
-        char *p = prefix + sizeof prefix;
-        *--p = ' ';
-        size_t len = message.size();
-        do {
-            *--p = static_cast<char>('0' + len % 10);
-            len /= 10;
-        } while (len != 0);
+        prefix[sizeof prefix - 1] = ' ';
+        char *p = put_decimal(prefix + sizeof prefix - 1, message.size());
         auto n = static_cast<size_t>(prefix + sizeof prefix - p);
         if (buffer_.size() + n + message.size() > buffer_limit && !push()) return false;
         buffer_.append(p, n);
@@ -87,27 +80,7 @@ class tcp_transport final : public transport {
         if (fd_ < 0) return false;
         // Written into a connection the collector closed, data would vanish.
         if (!peer_alive()) return false;
-        size_t done = 0;
-        while (done < buffer_.size()) {
-            if (abandoned_) {
-                error_ = "given up";
-                return broken();
-            }
-            ssize_t w = ::send(fd_, buffer_.data() + done, buffer_.size() - done, MSG_NOSIGNAL);
-            if (w > 0) {
-                done += static_cast<size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{fd_, POLLOUT, 0};
-                int r = poll(&p, 1, send_timeout_ms);
-                if (r > 0 || (r < 0 && errno == EINTR)) continue;
-                if (r == 0) errno = ETIMEDOUT;
-            }
-            error_ = w == 0 ? "connection closed" : strerror(errno);
-            return broken();
-        }
+        if (!write_fully(fd_, buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
         buffer_.clear();
         confirmed_ = taken_;
         return true;
@@ -156,6 +129,32 @@ class tcp_transport final : public transport {
 };
 
 }  // namespace
+
+bool write_fully(int fd, std::string_view data, int timeout_ms, const volatile int *stop,
+                 std::string &error) {
+    size_t done = 0;
+    while (done < data.size()) {
+        if (stop != nullptr && *stop) {
+            error = "given up";
+            return false;
+        }
+        ssize_t w = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            int r = poll(&p, 1, timeout_ms);
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            if (r == 0) errno = ETIMEDOUT;
+        }
+        error = w == 0 ? "connection closed" : strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 int open_tcp_connection(const collector_address &where, int timeout_ms, const volatile int *stop,
                         std::string &error) {

@@ -55,9 +55,9 @@ class transport {
     // Pushes out whatever is buffered; false when the connection broke.
     virtual bool push() = 0;
 
-    // Confirms everything taken so far (RELP: by closing the session, whose
-    // answer comes after every earlier one).  False when that could not be
-    // done; taken() then equals confirmed().
+    // Confirms everything taken so far (RELP: waits for the answers still
+    // due).  False when that could not be done; taken() then equals
+    // confirmed().
     virtual bool confirm_all() = 0;
 
     // Makes every wait inside the transport give up at once (async-signal-safe).
@@ -87,9 +87,36 @@ class transport {
 // drops is lost.
 std::unique_ptr<transport> make_tcp_transport(const collector_address &where);
 
-// RELP through librelp, loaded at run time.  Null, with `error` set, when
-// librelp cannot be loaded.
-std::unique_ptr<transport> make_relp_transport(const collector_address &where, std::string &error);
+// RELP (trelvo-cat's own client): every message is answered by the
+// collector, and only an answer confirms it.  A session ends (and a new one
+// is opened) before its transaction numbers pass `last_txnr`: the
+// collector's parser takes at most nine digits.
+constexpr uint32_t relp_last_txnr = 999999999;
+std::unique_ptr<transport> make_relp_transport(const collector_address &where,
+                                               uint32_t last_txnr = relp_last_txnr);
+
+// ---- shared by the transports ----
+
+// Writes `value` in decimal into the bytes just before `end` and returns
+// where it starts: by hand, as snprintf would cost more than the rest of
+// a frame's header.  In 32 bits where it fits: 32-bit ARM divides 64-bit
+// numbers in a library call.
+inline char *put_decimal(char *end, uint64_t value) {
+    for (; value > UINT32_MAX; value /= 10) *--end = static_cast<char>('0' + value % 10);
+    auto small = static_cast<uint32_t>(value);
+    do {
+        *--end = static_cast<char>('0' + small % 10);
+        small /= 10;
+    } while (small != 0);
+    return end;
+}
+
+// Writes all of `data` into the non-blocking socket `fd`, waiting up to
+// timeout_ms each time it takes nothing.  False, with `error` saying why,
+// when the connection closed or failed, a wait timed out, or *stop became
+// set ("given up").
+bool write_fully(int fd, std::string_view data, int timeout_ms, const volatile int *stop,
+                 std::string &error);
 
 }  // namespace trelvo_fwd
 
