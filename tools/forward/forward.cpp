@@ -413,9 +413,14 @@ void forwarder::run() {
             pending_.swap(queue_);
             took = true;
         }
-        while (!queue_.empty() && pending_.size() < pending_limit) {
-            pending_.push_back(std::move(queue_.front()));
-            queue_.pop_front();
+        // Otherwise as much as fits, moved in one go.
+        size_t fits =
+            std::min(queue_.size(), pending_limit - std::min(pending_.size(), pending_limit));
+        if (fits != 0) {
+            auto from = queue_.begin(), to = from + static_cast<std::ptrdiff_t>(fits);
+            pending_.insert(pending_.end(), std::make_move_iterator(from),
+                            std::make_move_iterator(to));
+            queue_.erase(from, to);
             took = true;
         }
         if (took && reader_waits_) {

@@ -190,7 +190,9 @@ class relp_transport final : public transport {
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
         if (taken_ - confirmed_ >= window) {
-            uint64_t due = taken_ - window + 1;
+            // Until half the window is answered: waiting for one answer
+            // would send one frame per answer from then on.
+            uint64_t due = taken_ - window / 2;
             if (!flush() || !await([&] { return confirmed_ >= due; }, answer_timeout_ms))
                 return false;
         }
