@@ -290,24 +290,25 @@ TEST_F(RelpCollector, MessagesAreConfirmedByTheirAnswersAndTheSessionStaysOpen) 
     auto t = trelvo_fwd::make_relp_transport(where_);
     std::string error;
     ASSERT_TRUE(t->connect(error)) << error;
-    for (int i = 0; i < 600; ++i) ASSERT_TRUE(t->send("message " + std::to_string(i)));
+    const uint64_t n = 2 * trelvo_fwd::relp_window + 88;
+    for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(t->send("message " + std::to_string(i)));
     ASSERT_TRUE(t->push());
-    EXPECT_EQ(t->taken(), 600u);
-    // The window: no more than 256 were unanswered when the last was sent.
-    EXPECT_GE(t->confirmed(), 600u - 256u);
+    EXPECT_EQ(t->taken(), n);
+    // The window: no more than it were unanswered when the last was sent.
+    EXPECT_GE(t->confirmed(), n - trelvo_fwd::relp_window);
     ASSERT_TRUE(t->confirm_all()) << t->last_error();
-    EXPECT_EQ(t->confirmed(), 600u);
+    EXPECT_EQ(t->confirmed(), n);
     EXPECT_TRUE(t->open());
     ASSERT_TRUE(t->send("line\nfeed"));
     ASSERT_TRUE(t->send(""));
     ASSERT_TRUE(t->confirm_all()) << t->last_error();
-    EXPECT_EQ(t->confirmed(), 602u);
+    EXPECT_EQ(t->confirmed(), n + 2);
     t.reset();  // "close", answered
     std::vector<std::string> got = messages();
-    ASSERT_EQ(got.size(), 602u);
-    EXPECT_EQ(got[599], "message 599");
-    EXPECT_EQ(got[600], "line\nfeed");
-    EXPECT_EQ(got[601], "");
+    ASSERT_EQ(got.size(), n + 2);
+    EXPECT_EQ(got[n - 1], "message " + std::to_string(n - 1));
+    EXPECT_EQ(got[n], "line\nfeed");
+    EXPECT_EQ(got[n + 1], "");
     EXPECT_EQ(faults(), std::vector<std::string>{});
     EXPECT_EQ(sessions_, 1);
 }
@@ -451,7 +452,7 @@ TEST_F(RelpCollector, AbandonEndsAWaitForAnswers) {
             auto t = trelvo_fwd::make_relp_transport(where_);
             std::string error;
             ASSERT_TRUE(t->connect(error)) << error;
-            for (int i = 0; i < 256; ++i) ASSERT_TRUE(t->send("x"));
+            for (uint64_t i = 0; i < trelvo_fwd::relp_window; ++i) ASSERT_TRUE(t->send("x"));
             abandoning = t.get();
             struct sigaction sa {};
             sa.sa_handler = [](int) { abandoning->abandon(); };

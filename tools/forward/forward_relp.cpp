@@ -15,6 +15,8 @@
 #include "forward_relp.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -100,7 +102,6 @@ constexpr int connect_timeout_ms = 2000;
 constexpr int answer_timeout_ms = 10000;  // a collector that answers nothing for this long is gone
 constexpr int close_timeout_ms = 1000;    // for the answer to "close" when ending
 constexpr int poll_slice_ms = 250;        // how late a wait notices abandon()
-constexpr uint64_t window = 256;          // frames unanswered at most
 constexpr std::string_view open_offers =
     "relp_version=0\nrelp_software=trelvo-cat\ncommands=syslog";
 
@@ -189,10 +190,8 @@ class relp_transport final : public transport {
         if (fd_ < 0) return false;
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
-        if (taken_ - confirmed_ >= window) {
-            // Until half the window is answered: waiting for one answer
-            // would send one frame per answer from then on.
-            uint64_t due = taken_ - window / 2;
+        if (taken_ - confirmed_ >= relp_window) {
+            uint64_t due = taken_ - relp_window + 1;
             if (!flush() || !await([&] { return confirmed_ >= due; }, answer_timeout_ms))
                 return false;
         }
@@ -355,6 +354,7 @@ class relp_transport final : public transport {
                     "no answer from the collector for " + std::to_string(timeout_ms / 1000) + " s";
                 return broken();
             }
+            ack_at_once();
             pollfd p{fd_, POLLIN, 0};
             int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, poll_slice_ms)));
             if (r < 0 && errno != EINTR) {
@@ -368,6 +368,14 @@ class relp_transport final : public transport {
             if (confirmed_ != before || phase_ != was) deadline = monotonic_ms() + timeout_ms;
         }
         return true;
+    }
+
+    // Acknowledges what arrives at once: the collector may hold its answers
+    // back until the ones before are acknowledged (Nagle), which a client
+    // that sends nothing meanwhile would delay by the kernel's delayed ACK.
+    void ack_at_once() {
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     // One answer, in order: the oldest unanswered frame's.

@@ -92,6 +92,10 @@ std::unique_ptr<transport> make_tcp_transport(const collector_address &where);
 // is opened) before its transaction numbers pass `last_txnr`: the
 // collector's parser takes at most nine digits.
 constexpr uint32_t relp_last_txnr = 999999999;
+// RELP frames sent and not yet answered, at most: what may arrive twice
+// after the collector crashed.  512 rather than fewer: a sender that waits
+// for answers sooner wakes up for every few of them.
+constexpr uint64_t relp_window = 512;
 std::unique_ptr<transport> make_relp_transport(const collector_address &where,
                                                uint32_t last_txnr = relp_last_txnr);
 
