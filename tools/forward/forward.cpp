@@ -414,8 +414,7 @@ void forwarder::run() {
             took = true;
         }
         // Otherwise as much as fits, moved in one go.
-        size_t fits =
-            std::min(queue_.size(), pending_limit - std::min(pending_.size(), pending_limit));
+        size_t fits = std::min(queue_.size(), pending_limit - pending_.size());
         if (fits != 0) {
             auto from = queue_.begin(), to = from + static_cast<std::ptrdiff_t>(fits);
             pending_.insert(pending_.end(), std::make_move_iterator(from),

@@ -93,13 +93,13 @@ class forwarder {
     struct position {
         uint64_t confirmed = 0;  // offset just past the last record that arrived
         uint64_t offered = 0;    // offset just past the last record taken over
+        bool seen = false;       // the reader has this file open
+        bool closed = false;     // the reader is done with it
         // The reader's thread only (the sender never looks at them):
         std::string name;
         fingerprint first;        // the file's first bytes, once known
         uint64_t params_for = 0;  // the record::file_serial `params` were made for; 0: none
         std::string params;       // its structured data (name and owner)
-        bool seen = false;        // the reader has this file open
-        bool closed = false;      // the reader is done with it
     };
 
     // The reader's position of a file; stays valid until file_closed() or

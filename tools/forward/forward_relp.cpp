@@ -147,6 +147,22 @@ std::string first_line(std::string_view data) {
     return std::string(data.substr(0, std::min<size_t>(data.find('\n'), 200)));
 }
 
+// Room for a frame's header: a number, a command of up to 32 letters, a
+// length, and the spaces between.
+constexpr size_t frame_header_room = 80;
+
+// "TXNR COMMAND DATALEN " written just before `end` (no space after DATALEN
+// when there is no data to follow); returns where it starts.
+char *put_frame_header(char *end, uint64_t txnr, std::string_view command, size_t length) {
+    if (length != 0) *--end = ' ';
+    end = put_decimal(end, length);
+    *--end = ' ';
+    end -= command.size();
+    memcpy(end, command.data(), command.size());
+    *--end = ' ';
+    return put_decimal(end, txnr);
+}
+
 // Frames not yet written, in one block filled by hand: std::string's
 // appends would cost more than the copies, three times per message.
 class frame_buffer {
@@ -195,26 +211,7 @@ class relp_transport final : public transport {
             if (!flush() || !await([&] { return confirmed_ >= due; }, answer_timeout_ms))
                 return false;
         }
-        constexpr std::string_view command = " syslog ";
-        char header[32];
-        char *end = header + sizeof header;
-        *--end = ' ';
-        end += message.empty();  // "N syslog 0" has no space before its (no) data
-        end = put_decimal(end, message.size());
-        end -= command.size();
-        memcpy(end, command.data(), command.size());
-        char *begin = put_decimal(end, txnr_);
-        size_t header_size = static_cast<size_t>(header + sizeof header - begin);
-        size_t frame = header_size + message.size() + 1;
-        if (frame > out_.room() && !flush()) return false;
-        if (frame <= out_.room()) {
-            out_.put(begin, header_size);
-            out_.put(message.data(), message.size());
-            out_.put('\n');
-        } else if (!write_alone(std::string(begin, header_size).append(message).append(1, '\n'))) {
-            return false;
-        }
-        ++txnr_;
+        if (!append_frame("syslog", message)) return false;
         ++taken_;
         return true;
     }
@@ -275,22 +272,21 @@ class relp_transport final : public transport {
         close_socket();
     }
 
-    // "open" or "close": a frame with the next number.
+    // A frame with the next number, after the ones buffered: into the
+    // block, or written on its own when it is larger than the block.
     bool append_frame(std::string_view command, std::string_view data) {
-        if (out_.room() < data.size() + 64 && !flush()) return false;
-        char number[24];
-        char *begin = put_decimal(number + sizeof number, txnr_);
-        out_.put(begin, static_cast<size_t>(number + sizeof number - begin));
-        out_.put(' ');
-        out_.put(command.data(), command.size());
-        out_.put(' ');
-        begin = put_decimal(number + sizeof number, data.size());
-        out_.put(begin, static_cast<size_t>(number + sizeof number - begin));
-        if (!data.empty()) {
-            out_.put(' ');
+        char header[frame_header_room];
+        char *begin = put_frame_header(header + sizeof header, txnr_, command, data.size());
+        auto header_size = static_cast<size_t>(header + sizeof header - begin);
+        size_t frame = header_size + data.size() + 1;
+        if (frame > out_.room() && !flush()) return false;
+        if (frame <= out_.room()) {
+            out_.put(begin, header_size);
             out_.put(data.data(), data.size());
+            out_.put('\n');
+        } else if (!write_alone(std::string(begin, header_size).append(data).append(1, '\n'))) {
+            return false;
         }
-        out_.put('\n');
         ++txnr_;
         return true;
     }

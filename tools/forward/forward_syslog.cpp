@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "forward_transport.h"
+
 namespace trelvo_fwd {
 namespace {
 
@@ -20,16 +22,10 @@ bool printable_ascii(unsigned char c) {
 
 void append_decimal(std::string &out, uint64_t v, int width) {
     char digits[24];
-    char *p = digits + sizeof digits;
-    // 32-bit division where it fits: a 64-bit one is a library call on ARM.
-    for (; v > UINT32_MAX; v /= 10) *--p = static_cast<char>('0' + v % 10);
-    auto small = static_cast<uint32_t>(v);
-    do {
-        *--p = static_cast<char>('0' + small % 10);
-        small /= 10;
-    } while (small != 0);
-    while (digits + sizeof digits - p < width) *--p = '0';
-    out.append(p, static_cast<size_t>(digits + sizeof digits - p));
+    char *end = digits + sizeof digits;
+    char *p = put_decimal(end, v);
+    while (end - p < width) *--p = '0';
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's method).
@@ -146,14 +142,6 @@ void append_param_value(std::string &out, std::string_view v) {
     }
 }
 
-// Tags are short: a call to memcmp would cost more than the loop.
-bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 std::string syslog_hostname(std::string_view name) {
@@ -210,7 +198,9 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         cache.pieces_set = false;  // after_stamp begins differently
     }
     if (!cache.pieces_set || cache.pid != r.pid || cache.tid != r.tid ||
-        cache.file_serial != r.file_serial || r.file_serial == 0 || !same_text(cache.tag, r.tag)) {
+        cache.file_serial != r.file_serial || r.file_serial == 0 ||
+        cache.tag.size() != r.tag.size() ||
+        !trelvo_cat::same_bytes(cache.tag.data(), r.tag.data(), r.tag.size())) {
         cache.tag = r.tag;
         cache.file_serial = r.file_serial;
         cache.pid = r.pid;

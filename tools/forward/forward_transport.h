@@ -99,7 +99,7 @@ constexpr uint64_t relp_window = 512;
 std::unique_ptr<transport> make_relp_transport(const collector_address &where,
                                                uint32_t last_txnr = relp_last_txnr);
 
-// ---- shared by the transports ----
+// ---- shared by the transports (and the messages: put_decimal) ----
 
 // Writes `value` in decimal into the bytes just before `end` and returns
 // where it starts: by hand, as snprintf would cost more than the rest of

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "record.h"
 
-#include <cstring>
-
 namespace trelvo_cat {
 namespace {
 
@@ -98,24 +96,6 @@ bool parse_header(std::string_view line, header *out) {
     out->message_start = static_cast<size_t>(end - p);
     return true;
 }
-
-namespace {
-
-// n bytes alike, four at a time: for a few dozen bytes a call to memcmp
-// costs more than the comparison.
-bool same_bytes(const char *a, const char *b, size_t n) {
-    for (; n >= 4; a += 4, b += 4, n -= 4) {
-        uint32_t x, y;
-        memcpy(&x, a, 4);
-        memcpy(&y, b, 4);
-        if (x != y) return false;
-    }
-    for (; n > 0; --n)
-        if (*a++ != *b++) return false;
-    return true;
-}
-
-}  // namespace
 
 bool parse_header(std::string_view line, header *out, header_memo *memo) {
     // Alike but for the microseconds through the tag's ": ", the line has

@@ -5,6 +5,7 @@
 #define TRELVO_CAT_RECORD_H
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace trelvo_cat {
@@ -38,6 +39,20 @@ struct header_memo {
     size_t tag_start = 0;       // where its tag began in its line
     char bytes[header_limit];   // its line's first `length` bytes
 };
+
+// Whether n bytes are alike, four at a time: for the few dozen bytes of a
+// header or a tag, a call to memcmp costs more than the comparison.
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+    for (; n >= 4; a += 4, b += 4, n -= 4) {
+        uint32_t x, y;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        if (x != y) return false;
+    }
+    for (; n > 0; --n)
+        if (*a++ != *b++) return false;
+    return true;
+}
 
 // parse_header(), the same result, and faster when the line begins like
 // the header in *memo (which it then updates).
