@@ -20,9 +20,11 @@ import pty
 import re
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -50,11 +52,27 @@ class Tools:
         self.readelf = args.readelf
         self.objdump = args.objdump
         self.library = args.library
+        self.cat_for_all = None
+
+    def shared_cat(self):
+        """trelvo-cat copied into the private /tmp, where any user can run it:
+        the build may sit in a directory only its owner can enter (a clone
+        made in a `mktemp -d`)."""
+        if self.cat_for_all is None:
+            where = tempfile.mkdtemp(prefix="bin.", dir="/tmp")
+            os.chmod(where, 0o755)
+            path = os.path.join(where, "trelvo-cat")
+            shutil.copy(self.cat[-1], path)
+            os.chmod(path, 0o755)
+            self.cat_for_all = self.cat[:-1] + [path]
+        return self.cat_for_all
 
     def run(self, args, timeout=60, env=None, user=None):
-        """trelvo-cat with these arguments; returns (status, stdout bytes, stderr text)."""
+        """trelvo-cat with these arguments (as `user`, if given); returns
+        (status, stdout bytes, stderr text)."""
+        cat = self.cat if user is None else self.shared_cat()
         try:
-            p = subprocess.run(self.cat + args, stdin=subprocess.DEVNULL, capture_output=True,
+            p = subprocess.run(cat + args, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=timeout, env=env, user=user, group=user,
                                extra_groups=[] if user is not None else None)
         except subprocess.TimeoutExpired:
