@@ -282,7 +282,8 @@ class relp_transport final : public transport {
         if (frame > out_.room() && !flush()) return false;
         if (frame <= out_.room()) {
             out_.put(begin, header_size);
-            out_.put(data.data(), data.size());
+            // "close" has no data, and its view not even a pointer for memcpy.
+            if (!data.empty()) out_.put(data.data(), data.size());
             out_.put('\n');
         } else if (!write_alone(std::string(begin, header_size).append(data).append(1, '\n'))) {
             return false;
