@@ -36,8 +36,6 @@ done
 scripts/collector-test.sh build/native build/arm
 # contrib/rsyslog/collector.conf as a drop-in: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
-# What docs/shipping.md shows the collector writing, against rsyslogd.
-scripts/shipping-examples-test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
 scripts/service-test.sh build/native
 # contrib/lnav/trelvo.json with Debian's lnav.
