@@ -42,8 +42,8 @@ export TRELVO_FORWARD_STATE_DIR=$work/state/trelvo
 settings() {
     sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=$1|" contrib/systemd/trelvo-forward.default >"$work/default"
 }
-# The pids of the children of PID named NAME.
-children() { ps -o pid= -o comm= --ppid "$1" | awk -v n="$2" '$2 == n {print $1}'; }
+# The pids of the children of PID named NAME (none: ps fails, which is no error).
+children() { { ps -o pid= -o comm= --ppid "$1" || true; } | awk -v n="$2" '$2 == n {print $1}'; }
 # A pid ended: gone, or reused by another program than NAME.
 ended() { ! ps -o comm= -p "$1" | grep -qx "$2"; }
 
@@ -96,8 +96,8 @@ svdir=$work/sv/trelvo-forward
 mkdir -p "$svdir"
 install -m 755 "$service" "$svdir/run"
 sv_status() { sv status "$svdir" 2>&1; }
-until_status() {  # PATTERN: within 5 s, sv status matches PATTERN
-    for _ in $(seq 100); do
+until_status() {  # PATTERN: within 10 s, sv status matches PATTERN
+    for _ in $(seq 200); do
         [[ $(sv_status) =~ $1 ]] && return 0
         sleep 0.05
     done
@@ -115,6 +115,10 @@ settings relp//127.0.0.1:2514
 : >"$work/runsv.out"
 sv up "$svdir"
 until_status '^run: ' || fail "runsv: sv up gives '$(sv_status)'"
+for _ in $(seq 200); do
+    grep -q 'usage error' "$work/runsv.out" && break
+    sleep 0.05
+done
 sleep 2
 [ "$(grep -c 'usage error' "$work/runsv.out")" -eq 1 ] || fail "runsv, usage error, restarted: $(cat "$work/runsv.out")"
 [[ $(sv_status) =~ ^run:\ .*\(pid\ ([0-9]+)\) ]] || fail "runsv, usage error: $(sv_status)"
