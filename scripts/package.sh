@@ -6,8 +6,8 @@
 #   trelvo-tools   trelvo-cat, when the source tree has it (CMake component tools),
 #                  its services (contrib/systemd, contrib/init) and the lnav format
 #   trelvo-collector  (Architecture: all) contrib/rsyslog: every file there,
-#                  systemd units into /lib/systemd/system, the rest into
-#                  /usr/share/trelvo/rsyslog/
+#                  systemd units (and contrib/systemd/trelvo-collector*) into
+#                  /lib/systemd/system, the rest into /usr/share/trelvo/rsyslog/
 #
 # The packages are put together from the CMake install components and the
 # metadata in debian/ with dpkg's own tools, the steps debhelper takes:
@@ -99,8 +99,10 @@ for arch in amd64 armel; do
             # Architecture: all, built once.
             [ "$arch" = "$(dpkg --print-architecture)" ] || continue
             # Whatever contrib/rsyslog holds: units where systemd reads them,
-            # configurations and rulebases to be copied into /etc/rsyslog.d/.
-            for f in contrib/rsyslog/*; do
+            # configurations and rulebases to be copied into /etc/rsyslog.d/;
+            # and the collectors' units kept with the forwarder's.
+            for f in contrib/rsyslog/* contrib/systemd/trelvo-collector*; do
+                [ -f "$f" ] || continue
                 case $f in
                 *.service | *.socket | *.target | *.timer)
                     install -D -m 0644 "$f" "$root/lib/systemd/system/${f##*/}" ;;
