@@ -431,6 +431,13 @@ def group_json(t):
           f"continuation in json: {objs[1]}")
     check(objs[2]["tag"] == "T" * 97 and objs[2]["msg"] == "message", f"cut header: {objs[2]}")
     check(set(first) == {"ts", "time", "pid", "tid", "tag", "msg", "file"}, f"keys {sorted(first)}")
+    # The C1 controls are escaped as the C0 ones are (json.loads reads a raw
+    # U+009B and \u009b alike, so the bytes are what tells); U+00A0 is none.
+    write("/tmp/c1.txt", rec(1000000000, 0, 1, 2, b"c1\xc2\x9b", b"\xc2\x80 \xc2\x9b2J \xc2\x9f \xc2\xa0"))
+    status, out, err = t.run(["-o", "json", "/tmp/c1.txt"])
+    check(status == 0 and b'"tag":"c1\\u009b"' in out and
+          b'"msg":"\\u0080 \\u009b2J \\u009f \xc2\xa0"' in out and b"\xc2\x9b" not in out,
+          f"json escapes the C1 controls: {out!r}")
 
     utc = dict(os.environ, TZ="UTC")
     want_short = (b"2026-12-22 17:13:49.208483 1/2 net: multi\nline\n")

@@ -255,6 +255,10 @@ void json_escape(output &out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     size_t plain = 0;  // start of the run of bytes copied as they are
     auto flush_plain = [&](size_t i) { out.put(s.substr(plain, i - plain)); };
+    auto put_u_escape = [&](unsigned char c) {  // \u00HH
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.put(std::string_view(esc, 6));
+    };
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
@@ -263,6 +267,15 @@ void json_escape(output &out, std::string_view s) {
         }
         if (c >= 0x80) {
             size_t n = utf8_sequence(s, i);
+            // The C1 controls U+0080 to U+009F (C2 80 to C2 9F) are escaped
+            // like the C0 ones: a consumer that prints the string could
+            // otherwise be driven by a CSI (U+009B).
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+                flush_plain(i);
+                put_u_escape(static_cast<unsigned char>(s[i + 1]));
+                plain = i += 2;
+                continue;
+            }
             if (n != 0) {
                 i += n;
                 continue;
@@ -289,10 +302,8 @@ void json_escape(output &out, std::string_view s) {
             case '\r':
                 out.put("\\r");
                 break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.put(std::string_view(esc, 6));
-            }
+            default:
+                put_u_escape(c);
         }
         plain = ++i;
     }

@@ -100,8 +100,8 @@ class formatter {
 };
 
 // s as the inside of a JSON string: valid UTF-8 (U+FFFD for every byte that
-// does not belong to a valid sequence), quote, backslash and control
-// characters escaped.
+// does not belong to a valid sequence), quote, backslash and the control
+// characters escaped (C0, DEL and the C1 controls U+0080 to U+009F).
 void json_escape(output &out, std::string_view s);
 
 }  // namespace trelvo_cat
