@@ -79,20 +79,23 @@ class output {
     size_t len_ = 0;
 };
 
+struct format_options {
+    bool color = false;   // short: colour the tag
+    bool utc = false;     // short: the time in UTC rather than local time
+    bool indent = false;  // short: continuation lines indented under the
+                          // message's first line (for a terminal)
+};
+
 class formatter {
   public:
-    // visible: raw output with its control characters escaped, as short
-    // output always has them (for a terminal).
-    formatter(format f, bool color, bool visible = false)
-        : format_(f), color_(color), visible_(visible) {}
+    formatter(format f, const format_options &options) : format_(f), options_(options) {}
     void write(output &out, const record &r);
 
   private:
     void write_short(output &out, const record &r);
     void write_json(output &out, const record &r);
     format format_;
-    bool color_;    // colour the tag (short)
-    bool visible_;  // escape control characters (raw)
+    format_options options_;
     // The last second converted to text, for records in the same second.
     uint64_t cached_seconds_ = UINT64_MAX;
     bool cached_utc_ = false;
