@@ -53,7 +53,7 @@ constexpr const char *usage_text =
     "      --since=T        only records at or after T\n"
     "      --until=T        only records at or before T\n"
     "  -n, --lines=N        only the last N records\n"
-    "  -r, --reverse        newest first (the records are held in memory; not with -f)\n"
+    "  -r, --reverse        newest first (the records held in memory; not with -f)\n"
     "  -f, --follow         then print new records as they are written, until a\n"
     "                       SIGINT or SIGTERM (within 3 s, even while the output\n"
     "                       is blocked)\n"
