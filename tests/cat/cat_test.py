@@ -83,10 +83,13 @@ class Tools:
     def start(self, args, env=None, **kw):
         return subprocess.Popen(self.cat + args, stdin=subprocess.DEVNULL, env=env, **kw)
 
-    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen"):
-        """Records through the library, in /tmp."""
+    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen",
+                   blocked=False):
+        """Records through the library, in /tmp (blocked: no rotation can
+        rename a file, a directory is in the way)."""
+        env = dict(os.environ, LOG_WRITER_BLOCKED="1") if blocked else None
         p = subprocess.run(self.writer + [str(processes), str(threads), str(records), str(limit),
-                                          str(period_us), tag], cwd="/tmp", timeout=120)
+                                          str(period_us), tag], cwd="/tmp", timeout=120, env=env)
         check(p.returncode == 0, f"log_writer {processes} {threads} {records} {limit} failed")
 
 
@@ -804,6 +807,77 @@ def group_blocked(t):
               f"stderr {err!r}")
 
 
+GEN_LINE = re.compile(rb"\d{10}\.\d{6} pid:\d+ tid:\d+ gen: w0\.0 (\d+)|second line of (\d+)")
+
+
+def whole_lines(out):
+    """The lines of out that are no whole record line of the writer's."""
+    lines = out.split(b"\n")
+    return [line for line in lines[:-1] if not GEN_LINE.fullmatch(line)] + \
+        ([lines[-1]] if lines[-1] else [])
+
+
+def record_bytes(pid, tid, n):
+    """The bytes of the writer's record n of process 0, thread 0."""
+    text = b"0123456789.012345 pid:%d tid:%d gen: w0.0 %d" % (pid, tid, n)
+    return len(text) + 1 + (len(b"second line of %d\n" % n) if n % 5 == 4 else 0)
+
+
+def group_cut_in_place(t):
+    """A file whose rename is blocked is cut in place: a follower that keeps
+    up reads every record once and no torn line; one that fell behind a cut
+    says what it could not read."""
+    # About 50,000 records a second, each rotation a cut of the file.
+    reader = Reader(t, ["/tmp"])
+    total = 60000
+    t.write_logs(processes=1, threads=1, records=total, limit=1 << 20, period_us=20, blocked=True)
+    name = [n for n in os.listdir("/tmp") if n.endswith(".2.txt")]
+    st = os.stat(os.path.join("/tmp", name[0])) if len(name) == 1 else None
+    check(st is not None and st.st_blocks * 512 < st.st_size,
+          f"the writer's file was cut in place: {name} {st}")
+    reader.wait_for(lambda out: len(messages(out)) == total)
+    status, out, err = reader.stop()
+    seen = messages(out)
+    missing = [n for n in range(total) if (0, 0, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(status == 0 and err == "", f"kept up: status {status}, stderr {err!r}")
+    check(not missing and not twice, f"kept up: {len(missing)} of {total} records missing "
+          f"(first {missing[:5]}), {len(twice)} twice (first {twice[:5]})")
+    check(whole_lines(out) == [], f"kept up: torn lines {whole_lines(out)[:3]}")
+    subprocess.run("rm -rf /tmp/trelvo_*", shell=True, check=True)
+
+    # Stopped for a while: many cuts go past it.
+    reader = Reader(t, ["/tmp"])
+    total = 4000
+    writer = threading.Thread(target=lambda: t.write_logs(
+        processes=1, threads=1, records=total, limit=8192, period_us=1000, blocked=True))
+    writer.start()
+    check(reader.wait_for(lambda out: len(messages(out)) >= 500), "the first records")
+    reader.p.send_signal(signal.SIGSTOP)
+    time.sleep(1.5)
+    reader.p.send_signal(signal.SIGCONT)
+    writer.join()
+    reader.wait_for(lambda out: (0, 0, total - 1) in messages(out))
+    time.sleep(0.5)
+    status, out, err = reader.stop()
+    seen = messages(out)
+    missing = [n for n in range(total) if (0, 0, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(len(missing) > 0 and not twice and whole_lines(out) == [],
+          f"behind: {len(missing)} missing, {len(twice)} twice, torn {whole_lines(out)[:3]}")
+    ids = re.search(rb" pid:(\d+) tid:(\d+) gen: ", out)
+    lost = sum(record_bytes(int(ids[1]), int(ids[2]), n) for n in missing) if ids else 0
+    said = [re.fullmatch(r"trelvo-cat: (\S+): (\d+) bytes cut off in place before they were "
+                         r"read \(at least (\d+) records\)", line) for line in err.splitlines()]
+    check(status == 1 and said and all(said), f"behind: status {status}, stderr {err!r}")
+    if said and all(said):
+        bytes_said = sum(int(m[2]) for m in said)
+        at_least = sum(int(m[3]) for m in said)
+        check(bytes_said == lost and at_least <= len(missing),
+              f"behind: said {bytes_said} bytes, at least {at_least} records; "
+              f"missing {len(missing)} records of {lost} bytes")
+
+
 def group_pipe(t):
     """A reader of the output that goes away ends trelvo-cat quietly."""
     t.write_logs(processes=1, threads=1, records=20000, limit=1 << 22)
@@ -848,7 +922,8 @@ def group_planted(t):
     subprocess.run(["rm", "-rf", "/tmp/p"], check=True)
 
     # A sparse file of 4 EiB, and a record after a hole of 1 TiB: the hole is
-    # one overlong line, skipped without reading it.
+    # skipped without reading it, and is no line (zero bytes are what a cut
+    # in place leaves), nor any loss.
     os.mkdir("/tmp/s")
     a, b, c = (rec(1000000000, i, p, p, b"t", b"r%d" % i) for i, p in ((1, 2), (3, 2), (2, 3)))
     with open("/tmp/s/trelvo_pid1_tid1.2.txt", "wb") as f:
@@ -858,9 +933,9 @@ def group_planted(t):
         f.seek(1 << 40)
         f.write(b"x\n" + b)
     write("/tmp/s/trelvo_pid3_tid3.2.txt", c)
-    skipped = sorted(f"trelvo-cat: /tmp/s/trelvo_pid{p}_tid{p}.2.txt: 1 line skipped" for p in (1, 2))
+    skipped = ["trelvo-cat: /tmp/s/trelvo_pid2_tid2.2.txt: 1 line skipped"]  # the "x"
     status, out, err = t.run(["/tmp/s"], timeout=60)
-    check(status == 0 and out == a + c + b and sorted(err.splitlines()) == skipped,
+    check(status == 0 and out == a + c + b and err.splitlines() == skipped,
           f"sparse files read: status {status}, {out!r}, {err!r}")
     reader = Reader(t, ["/tmp/s"])
     check(reader.wait_for(lambda out: out.count(b" t: r") == 3), "sparse files followed")
