@@ -344,10 +344,14 @@ int reopen_current_file_locked() {
     return 0;
 }
 
-int open_current_file_locked(long tid) {
+void name_current_file_locked(long tid) {
     snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
              current_pid_locked(), tid);
     state.log_tid = tid;
+}
+
+int open_current_file_locked(long tid) {
+    name_current_file_locked(tid);
     return reopen_current_file_locked();
 }
 

@@ -108,14 +108,14 @@ off_t start_current_file_locked(long tid) {
     if (old >= 0) close(old);
     state.log_stream = -1;
     set_aside_file aside = state.aside;
-    off_t size = -1;
-    if (aside.fd >= 0 && aside.pid == state.pid && aside.tid == tid)
-        size = size_if_same_file(aside.fd, aside.dev, aside.ino);
-    if (size < 0) return open_current_file_locked(tid) == 0 ? 0 : -1;
+    bool for_tid = aside.fd >= 0 && aside.pid == state.pid && aside.tid == tid;
+    off_t size = for_tid ? size_if_same_file(aside.fd, aside.dev, aside.ino) : -1;
+    if (size < 0) {
+        if (for_tid) close_set_aside_locked();  // deleted meanwhile, or its descriptor lost
+        return open_current_file_locked(tid) == 0 ? 0 : -1;
+    }
     state.aside.fd = -1;
-    snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld", aside.pid,
-             tid);
-    state.log_tid = tid;
+    name_current_file_locked(tid);
     state.log_stream = aside.fd;
     state.log_dev = aside.dev;
     state.log_ino = aside.ino;

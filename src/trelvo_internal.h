@@ -315,6 +315,9 @@ inline constexpr const char *current_suffix = ".2.txt";
 inline constexpr const char *previous_suffix = ".1.txt";
 void file_path_locked(char (&path)[path_size], const char *suffix);
 
+// Sets the base name in force to that of thread tid of this process.
+void name_current_file_locked(long tid);
+
 // Rebuilds the base name for thread tid of this process and opens its
 // current file, truncated (so it is empty).  0 on success; on failure owes
 // "Cannot open ...", switches writing off and returns -1.
