@@ -823,12 +823,31 @@ def record_bytes(pid, tid, n):
     return len(text) + 1 + (len(b"second line of %d\n" % n) if n % 5 == 4 else 0)
 
 
+def frames(collector):
+    """The collector's messages, parsed in one pass (there are many)."""
+    with collector.lock:
+        data = collector.data
+    out, at = [], 0
+    while at < len(data):
+        space = data.find(b" ", at)
+        if space < 0 or not data[at:space].isdigit() or space + 1 + int(data[at:space]) > len(data):
+            break
+        end = space + 1 + int(data[at:space])
+        out.append(data[space + 1:end])
+        at = end
+    return out
+
+
 def group_cut_in_place(t):
     """A file whose rename is blocked is cut in place: a follower that keeps
     up reads every record once and no torn line; one that fell behind a cut
     says what it could not read."""
-    # About 50,000 records a second, each rotation a cut of the file.
+    # About 50,000 records a second, each rotation a cut of the file; read
+    # and forwarded at once.
     reader = Reader(t, ["/tmp"])
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     total = 60000
     t.write_logs(processes=1, threads=1, records=total, limit=1 << 20, period_us=20, blocked=True)
     name = [n for n in os.listdir("/tmp") if n.endswith(".2.txt")]
@@ -844,6 +863,27 @@ def group_cut_in_place(t):
     check(not missing and not twice, f"kept up: {len(missing)} of {total} records missing "
           f"(first {missing[:5]}), {len(twice)} twice (first {twice[:5]})")
     check(whole_lines(out) == [], f"kept up: torn lines {whole_lines(out)[:3]}")
+    sent = {}
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and len(sent) < total:
+        time.sleep(0.5)
+        sent = {}
+        for m in frames(collector):
+            n = re.search(rb" w0\.0 (\d+)(?:\nsecond line of \d+)?$", m)
+            key = int(n[1]) if n else m
+            sent[key] = sent.get(key, 0) + 1
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    err = forwarder.stderr.read().decode(errors="replace")
+    check(status == 0 and err == "", f"forwarded: status {status}, stderr {err!r}")
+    check(sorted(sent) == list(range(total)) and set(sent.values()) == {1},
+          f"forwarded: {len(sent)} distinct of {total}, "
+          f"{sum(1 for c in sent.values() if c != 1)} twice, "
+          f"others {[k for k in sent if not isinstance(k, int)][:2]}")
     subprocess.run("rm -rf /tmp/trelvo_*", shell=True, check=True)
 
     # Stopped for a while: many cuts go past it.
