@@ -842,8 +842,9 @@ def group_cut_in_place(t):
     """A file whose rename is blocked is cut in place: a follower that keeps
     up reads every record once and no torn line; one that fell behind a cut
     says what it could not read."""
-    # About 50,000 records a second, each rotation a cut of the file; read
-    # and forwarded at once.
+    # About 50,000 records a second; after the first rotation (which leaves
+    # the file of the main thread, whose call came first), each rotation a
+    # cut of the writing thread's file.  Read and forwarded at once.
     reader = Reader(t, ["/tmp"])
     collector = TcpCollector()
     forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp"],
@@ -854,6 +855,16 @@ def group_cut_in_place(t):
     st = os.stat(os.path.join("/tmp", name[0])) if len(name) == 1 else None
     check(st is not None and st.st_blocks * 512 < st.st_size,
           f"the writer's file was cut in place: {name} {st}")
+    # Read from their start: the part cut off is no line.
+    status, out, err = t.run(["/tmp"])
+    on_disk = b""
+    for path in filter(os.path.isfile, log_files("/tmp")):
+        with open(path, "rb") as f:
+            on_disk += f.read().lstrip(b"\0")
+    check(status == 0 and err == "" and whole_lines(out) == [] and
+          messages(out) == messages(on_disk) and (0, 0, total - 1) in messages(out),
+          f"read after the cuts: status {status}, stderr {err!r}, "
+          f"{len(messages(out))} records of {len(messages(on_disk))}")
     reader.wait_for(lambda out: len(messages(out)) == total)
     status, out, err = reader.stop()
     seen = messages(out)
