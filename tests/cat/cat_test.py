@@ -823,6 +823,17 @@ def record_bytes(pid, tid, n):
     return len(text) + 1 + (len(b"second line of %d\n" % n) if n % 5 == 4 else 0)
 
 
+def stop_forwarder(forwarder, timeout=30):
+    """SIGTERM to a forwarder started with stderr piped: (status, stderr)."""
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    return status, forwarder.stderr.read().decode(errors="replace")
+
+
 def frames(collector):
     """The collector's messages, parsed in one pass (there are many)."""
     with collector.lock:
@@ -883,13 +894,7 @@ def group_cut_in_place(t):
             n = re.search(rb" w0\.0 (\d+)(?:\nsecond line of \d+)?$", m)
             key = int(n[1]) if n else m
             sent[key] = sent.get(key, 0) + 1
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
-    err = forwarder.stderr.read().decode(errors="replace")
+    status, err = stop_forwarder(forwarder)
     check(status == 0 and err == "", f"forwarded: status {status}, stderr {err!r}")
     check(sorted(sent) == list(range(total)) and set(sent.values()) == {1},
           f"forwarded: {len(sent)} distinct of {total}, "
@@ -1005,12 +1010,7 @@ def group_planted(t):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and len(collector.messages()) < 5:
         time.sleep(0.05)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
+    status, _ = stop_forwarder(forwarder, timeout=10)
     sent = sorted(m.rsplit(b" ", 1)[1] for m in collector.messages())
     check(status == 0 and sent == [b"r1", b"r2", b"r3", b"r4", b"r5"],
           f"sparse files forwarded: status {status}, {sent}")
@@ -1136,13 +1136,7 @@ def group_rewritten(t):
         rewrite(path, 9, run, forwarder)
         check(forwarded(b" new %d.39" % run), f"forwarded: run {run}")
         time.sleep(0.1)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
-    err = forwarder.stderr.read().decode(errors="replace")
+    status, err = stop_forwarder(forwarder)
     messages = collector.messages()
     check(status == 0 and err == "", f"forwarder: status {status}, stderr {err!r}")
     for run in range(runs):
