@@ -83,10 +83,13 @@ class Tools:
     def start(self, args, env=None, **kw):
         return subprocess.Popen(self.cat + args, stdin=subprocess.DEVNULL, env=env, **kw)
 
-    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen"):
-        """Records through the library, in /tmp."""
+    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen",
+                   blocked=False):
+        """Records through the library, in /tmp (blocked: no rotation can
+        rename a file, a directory is in the way)."""
+        env = dict(os.environ, LOG_WRITER_BLOCKED="1") if blocked else None
         p = subprocess.run(self.writer + [str(processes), str(threads), str(records), str(limit),
-                                          str(period_us), tag], cwd="/tmp", timeout=120)
+                                          str(period_us), tag], cwd="/tmp", timeout=120, env=env)
         check(p.returncode == 0, f"log_writer {processes} {threads} {records} {limit} failed")
 
 
@@ -978,6 +981,133 @@ def group_blocked(t):
               f"stderr {err!r}")
 
 
+GEN_LINE = re.compile(rb"\d{10}\.\d{6} pid:\d+ tid:\d+ gen: w0\.0 (\d+)|second line of (\d+)")
+
+
+def whole_lines(out):
+    """The lines of out that are no whole record line of the writer's."""
+    lines = out.split(b"\n")
+    return [line for line in lines[:-1] if not GEN_LINE.fullmatch(line)] + \
+        ([lines[-1]] if lines[-1] else [])
+
+
+def record_bytes(pid, tid, n):
+    """The bytes of the writer's record n of process 0, thread 0."""
+    text = b"0123456789.012345 pid:%d tid:%d gen: w0.0 %d" % (pid, tid, n)
+    return len(text) + 1 + (len(b"second line of %d\n" % n) if n % 5 == 4 else 0)
+
+
+def stop_forwarder(forwarder, timeout=30):
+    """SIGTERM to a forwarder started with stderr piped: (status, stderr)."""
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    return status, forwarder.stderr.read().decode(errors="replace")
+
+
+def frames(collector):
+    """The collector's messages, parsed in one pass (there are many)."""
+    with collector.lock:
+        data = collector.data
+    out, at = [], 0
+    while at < len(data):
+        space = data.find(b" ", at)
+        if space < 0 or not data[at:space].isdigit() or space + 1 + int(data[at:space]) > len(data):
+            break
+        end = space + 1 + int(data[at:space])
+        out.append(data[space + 1:end])
+        at = end
+    return out
+
+
+def group_cut_in_place(t):
+    """A file whose rename is blocked is cut in place: a follower that keeps
+    up reads every record once and no torn line; one that fell behind a cut
+    says what it could not read."""
+    # About 50,000 records a second; after the first rotation (which leaves
+    # the file of the main thread, whose call came first), each rotation a
+    # cut of the writing thread's file.  Read and forwarded at once.
+    reader = Reader(t, ["/tmp"])
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    total = 60000
+    t.write_logs(processes=1, threads=1, records=total, limit=1 << 20, period_us=20, blocked=True)
+    name = [n for n in os.listdir("/tmp") if n.endswith(".2.txt")]
+    st = os.stat(os.path.join("/tmp", name[0])) if len(name) == 1 else None
+    check(st is not None and st.st_blocks * 512 < st.st_size,
+          f"the writer's file was cut in place: {name} {st}")
+    # Read from their start: the part cut off is no line.
+    status, out, err = t.run(["/tmp"])
+    on_disk = b""
+    for path in filter(os.path.isfile, log_files("/tmp")):
+        with open(path, "rb") as f:
+            on_disk += f.read().lstrip(b"\0")
+    check(status == 0 and err == "" and whole_lines(out) == [] and
+          messages(out) == messages(on_disk) and (0, 0, total - 1) in messages(out),
+          f"read after the cuts: status {status}, stderr {err!r}, "
+          f"{len(messages(out))} records of {len(messages(on_disk))}")
+    reader.wait_for(lambda out: len(messages(out)) == total)
+    status, out, err = reader.stop()
+    seen = messages(out)
+    missing = [n for n in range(total) if (0, 0, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(status == 0 and err == "", f"kept up: status {status}, stderr {err!r}")
+    check(not missing and not twice, f"kept up: {len(missing)} of {total} records missing "
+          f"(first {missing[:5]}), {len(twice)} twice (first {twice[:5]})")
+    check(whole_lines(out) == [], f"kept up: torn lines {whole_lines(out)[:3]}")
+    sent = {}
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and len(sent) < total:
+        time.sleep(0.5)
+        sent = {}
+        for m in frames(collector):
+            n = re.search(rb" w0\.0 (\d+)(?:\nsecond line of \d+)?$", m)
+            key = int(n[1]) if n else m
+            sent[key] = sent.get(key, 0) + 1
+    status, err = stop_forwarder(forwarder)
+    check(status == 0 and err == "", f"forwarded: status {status}, stderr {err!r}")
+    check(sorted(sent) == list(range(total)) and set(sent.values()) == {1},
+          f"forwarded: {len(sent)} distinct of {total}, "
+          f"{sum(1 for c in sent.values() if c != 1)} twice, "
+          f"others {[k for k in sent if not isinstance(k, int)][:2]}")
+    subprocess.run("rm -rf /tmp/trelvo_*", shell=True, check=True)
+
+    # Stopped for a while: many cuts go past it.
+    reader = Reader(t, ["/tmp"])
+    total = 4000
+    writer = threading.Thread(target=lambda: t.write_logs(
+        processes=1, threads=1, records=total, limit=8192, period_us=1000, blocked=True))
+    writer.start()
+    check(reader.wait_for(lambda out: len(messages(out)) >= 500), "the first records")
+    reader.p.send_signal(signal.SIGSTOP)
+    time.sleep(1.5)
+    reader.p.send_signal(signal.SIGCONT)
+    writer.join()
+    reader.wait_for(lambda out: (0, 0, total - 1) in messages(out))
+    time.sleep(0.5)
+    status, out, err = reader.stop()
+    seen = messages(out)
+    missing = [n for n in range(total) if (0, 0, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(len(missing) > 0 and not twice and whole_lines(out) == [],
+          f"behind: {len(missing)} missing, {len(twice)} twice, torn {whole_lines(out)[:3]}")
+    ids = re.search(rb" pid:(\d+) tid:(\d+) gen: ", out)
+    lost = sum(record_bytes(int(ids[1]), int(ids[2]), n) for n in missing) if ids else 0
+    said = [re.fullmatch(r"trelvo-cat: (\S+): (\d+) bytes cut off in place before they were "
+                         r"read \(at least (\d+) records\)", line) for line in err.splitlines()]
+    check(status == 1 and said and all(said), f"behind: status {status}, stderr {err!r}")
+    if said and all(said):
+        bytes_said = sum(int(m[2]) for m in said)
+        at_least = sum(int(m[3]) for m in said)
+        check(bytes_said == lost and at_least <= len(missing),
+              f"behind: said {bytes_said} bytes, at least {at_least} records; "
+              f"missing {len(missing)} records of {lost} bytes")
+
+
 def group_pipe(t):
     """A reader of the output that goes away ends trelvo-cat quietly."""
     t.write_logs(processes=1, threads=1, records=20000, limit=1 << 22)
@@ -1022,7 +1152,8 @@ def group_planted(t):
     subprocess.run(["rm", "-rf", "/tmp/p"], check=True)
 
     # A sparse file of 4 EiB, and a record after a hole of 1 TiB: the hole is
-    # one overlong line, skipped without reading it.
+    # skipped without reading it, and is no line (zero bytes are what a cut
+    # in place leaves), nor any loss.
     os.mkdir("/tmp/s")
     a, b, c = (rec(1000000000, i, p, p, b"t", b"r%d" % i) for i, p in ((1, 2), (3, 2), (2, 3)))
     with open("/tmp/s/trelvo_pid1_tid1.2.txt", "wb") as f:
@@ -1032,9 +1163,9 @@ def group_planted(t):
         f.seek(1 << 40)
         f.write(b"x\n" + b)
     write("/tmp/s/trelvo_pid3_tid3.2.txt", c)
-    skipped = sorted(f"trelvo-cat: /tmp/s/trelvo_pid{p}_tid{p}.2.txt: 1 line skipped" for p in (1, 2))
+    skipped = ["trelvo-cat: /tmp/s/trelvo_pid2_tid2.2.txt: 1 line skipped"]  # the "x"
     status, out, err = t.run(["/tmp/s"], timeout=60)
-    check(status == 0 and out == a + c + b and sorted(err.splitlines()) == skipped,
+    check(status == 0 and out == a + c + b and err.splitlines() == skipped,
           f"sparse files read: status {status}, {out!r}, {err!r}")
     reader = Reader(t, ["/tmp/s"])
     check(reader.wait_for(lambda out: out.count(b" t: r") == 3), "sparse files followed")
@@ -1053,12 +1184,7 @@ def group_planted(t):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and len(collector.messages()) < 5:
         time.sleep(0.05)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
+    status, _ = stop_forwarder(forwarder, timeout=10)
     sent = sorted(m.rsplit(b" ", 1)[1] for m in collector.messages())
     check(status == 0 and sent == [b"r1", b"r2", b"r3", b"r4", b"r5"],
           f"sparse files forwarded: status {status}, {sent}")
@@ -1184,13 +1310,7 @@ def group_rewritten(t):
         rewrite(path, 9, run, forwarder)
         check(forwarded(b" new %d.39" % run), f"forwarded: run {run}")
         time.sleep(0.1)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
-    err = forwarder.stderr.read().decode(errors="replace")
+    status, err = stop_forwarder(forwarder)
     messages = collector.messages()
     check(status == 0 and err == "", f"forwarder: status {status}, stderr {err!r}")
     for run in range(runs):

@@ -533,6 +533,10 @@ int main(int argc, char **argv) {
                     path.data(), static_cast<unsigned long long>(skipped),
                     skipped == 1 ? "line" : "lines");
     };
+    options.cut_unread = [&status](std::string_view path, uint64_t bytes) {
+        fprintf(stderr, "%s: %s\n", program, cut_unread_message(path, bytes).c_str());
+        status = 1;
+    };
     options.read_error = [&status](std::string_view path, int error) {
         fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(path.size()), path.data(),
                 strerror(error));
