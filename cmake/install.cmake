@@ -22,6 +22,26 @@ set(TRELVO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS trelvo EXPORT trelvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib)
+# Installed by root straight into this machine (no DESTDIR staging, not a
+# cross build), the library is loadable at once: the loader's cache is
+# refreshed, as the package's ldconfig trigger does, so that a program
+# linked with `pkg-config --libs trelvo` runs from /usr/local without
+# LD_LIBRARY_PATH.
+if(NOT CMAKE_CROSSCOMPILING)
+  install(CODE [[
+    if("$ENV{DESTDIR}" STREQUAL "")
+      execute_process(COMMAND id -u OUTPUT_VARIABLE trelvo_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+      find_program(trelvo_ldconfig ldconfig PATHS /sbin /usr/sbin NO_DEFAULT_PATH)
+      if(trelvo_uid STREQUAL "0" AND trelvo_ldconfig)
+        message(STATUS "Running: ${trelvo_ldconfig}")
+        execute_process(COMMAND ${trelvo_ldconfig} RESULT_VARIABLE trelvo_ldconfig_result)
+        if(NOT trelvo_ldconfig_result EQUAL 0)
+          message(WARNING "ldconfig failed (${trelvo_ldconfig_result}): programs may not find libtrelvo.so until it runs")
+        endif()
+      endif()
+    endif()
+  ]] COMPONENT lib)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/trelvo.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 

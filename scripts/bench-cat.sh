@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# trelvo-cat's benchmark, three cases, in a private tmpfs /tmp (needs root):
+# trelvo-cat's benchmark, four cases, in a private tmpfs /tmp (needs root):
 #
 #   merge   200 files of about 0.5 MB written by the library (200 processes),
 #           merged into /dev/null with `trelvo-cat -o raw`, and the same files
@@ -24,7 +24,9 @@ root=$(pwd)
 build=build/bench-cat
 
 if [ "${1:-}" != --measure ]; then
-    scripts/deps.sh cmake g++ googletest libgtest-dev time util-linux mount coreutils gawk
+    # The log writer is one of the tests' programs: the build with the tests
+    # needs GoogleTest and python3.
+    scripts/deps.sh cmake g++ googletest libgtest-dev python3 time util-linux mount coreutils gawk
     echo "=== building $build" >&2
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_TESTS=ON \
         -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
@@ -152,7 +154,10 @@ read -r rot0_cpu rot0_lost rot0_twice < <(rotation_run 0)
 read -r rot5k_cpu rot5k_lost rot5k_twice < <(rotation_run 5000)
 rot_ratio=$(awk -v a="$rot0_cpu" -v b="$rot5k_cpu" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
 
-cat <<EOF
+# The verdicts run in command substitutions, so the table itself says
+# whether one failed.
+table=$(
+    cat <<EOF
 | case | figure | target | result |
 |---|---|---|---|
 | merge | $files files, $((bytes / 1000000)) MB, $records records | | |
@@ -169,4 +174,7 @@ cat <<EOF
 | rotation | reader CPU, 5,000 idle files: $rot5k_cpu s; lost $rot5k_lost, twice $rot5k_twice | 0, 0 | $(verdict "[ $rot5k_lost -eq 0 ] && [ $rot5k_twice -eq 0 ]") |
 | rotation | CPU with 5,000 idle files / with none: $rot_ratio | at most 1.2 | $(verdict "awk -v r=$rot_ratio 'BEGIN { exit !(r <= 1.2) }'") |
 EOF
+)
+echo "$table"
+if grep -q '| FAIL |$' <<<"$table"; then failed=1; fi
 exit "$failed"

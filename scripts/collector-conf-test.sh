@@ -5,7 +5,8 @@
 # rsyslog.conf, and it holds no global(), main_queue() or legacy directive),
 # and line feeds in messages arrive as docs/shipping.md says: "#012" in the
 # shipped configuration, kept with the global setting it gives for a
-# collector of its own.  A collector rsyslogd of its own on 127.0.0.1, in a
+# collector of its own; the raw and JSON examples of docs/shipping.md are
+# what it writes.  A collector rsyslogd of its own on 127.0.0.1, in a
 # private /tmp.  Needs root.
 # usage: scripts/collector-conf-test.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
@@ -94,6 +95,49 @@ forward_one 'global(parser.escapeControlCharactersOnReceive="off")'
 [ "$(raw_lines | wc -l)" -eq 2 ] ||
     fail "escaping off: the raw file holds '$(raw_lines)'"
 ok "with parser.escapeControlCharactersOnReceive=\"off\": \\n in the JSON, the line feed itself in the raw file"
+
+# --- docs/shipping.md's examples: the record they show (host dev1,
+# 2026-12-23T06:58:50.123456Z, pid 812, tid 815, tag net) and one with a
+# line feed, forwarded over RELP by a trelvo-cat in a UTS namespace named
+# dev1, come out in the raw and JSON files as the page shows them.
+doc=docs/shipping.md
+raw_example=$(sed -n 's/^  \(<13>1 2026-12-23T06:58:50\.123456Z .*\)$/\1/p' "$doc")
+json_example=$(sed -n 's/^  \({.*"message":"link up".*}\)$/\1/p' "$doc")
+# The line-feed examples leave fields out as "...": a pattern.
+lf_raw_example=$(sed -n 's/^\(\.\.\. \[trelvo@.*\] line one#012line two\)$/\1/p' "$doc")
+lf_json_example=$(sed -n 's/^\({.*"message":"line one#012line two".*}\)$/\1/p' "$doc")
+for example in raw_example json_example lf_raw_example lf_json_example; do
+    [ "$(wc -l <<<"${!example}")" -eq 1 ] && [ -n "${!example}" ] ||
+        fail "$doc: not one $example: '${!example}'"
+done
+fresh_with
+real_cat=$cat_bin cat_bin=$work/trelvo-cat-dev1
+printf '#!/bin/sh\nexec unshare --uts sh -c '\''hostname dev1 && exec "$0" "$@"'\'' %s "$@"\n' \
+    "$real_cat" >"$cat_bin"
+chmod +x "$cat_bin"
+seconds=$(date -u -d '2026-12-23T06:58:50Z' +%s)
+printf '%s\n' "$seconds.123456 pid:812 tid:815 net: link up" \
+    "$((seconds + 1)).123456 pid:812 tid:815 net: line one" "line two" >/tmp/trelvo_pid812_tid815.2.txt
+start_forwarder "relp://127.0.0.1:$relp_port"
+for _ in $(seq 100); do
+    [ "$(cat "$work"/out/*.json 2>/dev/null | wc -l)" -ge 2 ] && break
+    sleep 0.05
+done
+stop_forwarder || fail "the forwarder as dev1: $(cat "$work/forwarder.err")"
+cat_bin=$real_cat
+[ -f "$work/out/dev1.log" ] && [ -f "$work/out/dev1.json" ] || fail "the collector wrote: $(ls "$work/out")"
+mapfile -t raw <"$work/out/dev1.log"
+mapfile -t json <"$work/out/dev1.json"
+[ ${#raw[@]} -eq 2 ] && [ ${#json[@]} -eq 2 ] || fail "the collector has: ${raw[*]} ${json[*]}"
+[ "${raw[0]}" = "$raw_example" ] || fail "$doc shows '$raw_example', rsyslog writes '${raw[0]}'"
+[ "${json[0]}" = "$json_example" ] || fail "$doc shows '$json_example', rsyslog writes '${json[0]}'"
+as_pattern() { local p=${1//\\/\\\\} && p=${p//\*/\\*} && p=${p//\[/\\[} && echo "${p//.../*}"; }
+# shellcheck disable=SC2053  # a pattern
+[[ ${raw[1]} == $(as_pattern "$lf_raw_example") ]] || fail "$doc shows '$lf_raw_example', rsyslog writes '${raw[1]}'"
+# shellcheck disable=SC2053
+[[ ${json[1]} == $(as_pattern "$lf_json_example") ]] || fail "$doc shows '$lf_json_example', rsyslog writes '${json[1]}'"
+ok "$doc: its raw and JSON examples, and those of a line feed, are what rsyslogd $(rsyslogd -v | awk 'NR==1 {print $2}') writes"
+rm -f /tmp/trelvo_pid812_tid815.2.txt
 
 # --- Tags of any characters: every field of each record in the JSON,
 # unescaped (the forwarder escapes '"', '\' and ']' in the structured

@@ -208,13 +208,17 @@ done
 # --- The README's ARM sysroot steps, pasted as they stand: its first three
 # shell blocks of "Build for ARM" (the build and install, pkg-config, qemu)
 # with app.c a consumer program.  The README sets SYSROOT itself.
-readme_block() {  # N: the Nth ```sh block of that section
-    awk -v n="$1" '/^### Build for ARM, install into a sysroot/ {in_s = 1; next}
+# readme_block HEADING N: the Nth ```sh block of the README's section HEADING
+# (to its next heading), its apt-get lines as scripts/deps.sh, which installs
+# only what is missing.
+readme_block() {
+    awk -v h="$1" -v n="$2" '$0 == h {in_s = 1; next}
         in_s && /^#/ {exit}
         in_s && /^```sh$/ {k++; if (k == n) {on = 1; next}}
         on && /^```$/ {exit}
-        on {print}' "$root/README.md"
+        on {print}' "$root/README.md" | sed "s|^apt-get install |'$root/scripts/deps.sh' |"
 }
+arm_section="### Build for ARM, install into a sysroot, link"
 echo "=== README: build for ARM, install into a sysroot, link, run under qemu"
 app=$root/build/consumer-readme
 rm -rf "$app" "$root/build/sysroot" && mkdir -p "$app"
@@ -223,11 +227,11 @@ steps=$app/steps.sh
 {
     echo 'set -euo pipefail'
     echo "exec 3>&1 >'$app/steps.log'"  # the build's output aside, the programs' kept
-    readme_block 1
+    readme_block "$arm_section" 1
     echo "cd '$app'"
-    readme_block 2
+    readme_block "$arm_section" 2
     echo 'exec >&3'
-    readme_block 3
+    readme_block "$arm_section" 3
 } >"$steps"
 [ "$(grep -c . "$steps")" -gt 10 ] || fail "README: the sysroot blocks were not found: $(cat "$steps")"
 out=$(cd "$root" && bash "$steps" 2>"$app/steps.err") || { cat "$app/steps.err"; fail "README's ARM sysroot steps failed"; }
@@ -244,6 +248,73 @@ done
     fail "README's qemu commands printed: $out"
 rm -f /tmp/trelvo_pid*
 ok "README: the ARM sysroot steps, pasted, install what it lists, and the app and trelvo-cat run under qemu-arm"
+
+# --- The README's builds without the tests and its install into /usr/local,
+# pasted as they stand, then trelvo(3)'s example built and run as the page
+# says, with no LD_LIBRARY_PATH; in a mount namespace that hides GoogleTest
+# and python3 and lays overlays over /usr/local and /etc (the install runs
+# ldconfig), so this machine keeps neither the install nor the cache.
+echo "=== README: native build without the tests, install into /usr/local, trelvo(3)'s example"
+app=$root/build/consumer-readme-native
+rm -rf "$app" && mkdir -p "$app"
+# trelvo(3)'s EXAMPLES: the program (its first .EX block) and the command
+# that builds it (the second), unescaped.
+awk '/^\.SH EXAMPLES/ {on = 1; next} on && /^\.SH/ {exit}
+    on && /^\.EX/ {k++; ex = 1; next} on && /^\.EE/ {ex = 0; next}
+    ex && k == 1 {print > "/dev/stdout"} ex && k == 2 {print > "/dev/stderr"}' docs/trelvo.3 \
+    >"$app/demo.c" 2>"$app/man-command"
+sed -i 's/\\-/-/g' "$app/demo.c" "$app/man-command"
+grep -q 'trelvo_call' "$app/demo.c" && grep -q '^cc demo.c .*pkg-config.* && ./demo$' "$app/man-command" ||
+    fail "trelvo(3): no example program and command to build and run it: $(cat "$app/man-command")"
+steps=$app/steps.sh
+{
+    echo 'set -euo pipefail'
+    echo "exec 3>&1 >'$app/steps.log'"
+    readme_block "## Reading the logs" 1
+    readme_block "## Building" 2
+    echo "cd '$app'"
+    cat "$app/man-command"
+    echo 'exec >&3'
+    echo 'trelvo-cat'
+} >"$steps"
+grep -q 'cmake --install build/native-no-tests' "$steps" || fail "README: no install block found: $(cat "$steps")"
+# The PATH of a fresh Debian machine: no python3 of a user's own (pyenv).
+# shellcheck disable=SC2016  # expanded by the inner shell
+out=$(env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin unshare -m bash -c '
+    set -euo pipefail
+    work=$1 steps=$2
+    mount --make-rprivate /
+    for dir in /usr/src/googletest /usr/include/gtest /usr/include/gmock \
+        /usr/lib/x86_64-linux-gnu/cmake/GTest; do
+        [ ! -d "$dir" ] || mount -t tmpfs tmpfs "$dir"
+    done
+    for file in /usr/lib/x86_64-linux-gnu/libgtest* /usr/lib/x86_64-linux-gnu/libgmock* /usr/bin/python3*; do
+        [ ! -e "$file" ] || mount --bind /dev/null "$(readlink -f "$file")"
+    done
+    for dir in /usr/local /etc; do
+        layer=$work/overlay${dir//\//-}
+        mkdir -p "$layer/upper" "$layer/work"
+        mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
+    done
+    # The hiding works: python3 does not run, and a build with the tests
+    # does not configure for want of GoogleTest.
+    ! python3 -c 0 2>/dev/null || { echo "python3 still runs" >&2; exit 1; }
+    if cmake -S . -B "$work/with-tests" -DTRELVO_BUILD_TESTS=ON >"$work/with-tests.log" 2>&1 ||
+        ! grep -q "/usr/src/googletest" "$work/with-tests.log"; then
+        echo "a build with the tests configures without GoogleTest:" >&2
+        cat "$work/with-tests.log" >&2
+        exit 1
+    fi
+    rm -rf "$work/with-tests"
+    bash "$steps"
+    ldconfig -p | grep -q "libtrelvo.so .*=> /usr/local/lib/libtrelvo.so$" ||
+        { echo "ldconfig does not know /usr/local/lib/libtrelvo.so" >&2; exit 1; }
+    ' hidden "$app" "$steps" 2>"$app/steps.err") ||
+    { cat "$app/steps.err" "$app/steps.log"; fail "README's native build and install, or trelvo(3)'s example, failed"; }
+[[ $out =~ ^[0-9]{10}\.[0-9]{6}\ pid:[0-9]+\ tid:[0-9]+\ boot:\ stage\ 2\ done$ ]] ||
+    fail "trelvo-cat after trelvo(3)'s example printed: $out"
+rm -f /tmp/trelvo_pid*
+ok "README: the builds without the tests work with GoogleTest and python3 hidden; after its install into /usr/local, trelvo(3)'s example builds with pkg-config and runs"
 
 # --- add_subdirectory: the build-tree alias trelvo::trelvo, no find_package,
 # and the parent's build type left as the parent set it (here: none).
@@ -346,7 +417,7 @@ dpkg_waiting() {
     done
 }
 remove_packages() {
-    dpkg_waiting -P trelvo-tools || true
+    dpkg_waiting -P trelvo-tools trelvo-collector || true
     dpkg_waiting -r libtrelvo-dev libtrelvo || true
 }
 trap remove_packages EXIT
@@ -365,9 +436,47 @@ exposure=$(systemd-analyze security --offline=yes /lib/systemd/system/trelvo-for
     sed -n 's/.*Overall exposure level for trelvo-forward.service: \([0-9.]*\).*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
 ok "amd64: trelvo-tools installs trelvo-forward.service, clean under systemd-analyze verify, not enabled (exposure $exposure), /etc/default/trelvo-forward a conffile"
-dpkg_waiting -P trelvo-tools
+# The files a device copies from the packages, where trelvo-cat(1) says
+# they are (the collector's side is a package of its own).
+dpkg_waiting -i build/packages/trelvo-collector_"${version}"_all.deb
+named=$(grep -o '/usr/share/trelvo/[^ ]*' docs/trelvo-cat.1 | sed 's/[,.)]*$//; s/\\-/-/g' | sort -u)
+[ "$(wc -l <<<"$named")" -ge 3 ] || fail "trelvo-cat(1) names too few installed files: $named"
+for f in $named; do
+    [ -e "$f" ] || fail "trelvo-cat(1) names $f, which the packages do not install"
+done
+for f in contrib/rsyslog/*; do
+    [ -f "/usr/share/trelvo/rsyslog/${f##*/}" ] || [ -f "/lib/systemd/system/${f##*/}" ] ||
+        fail "trelvo-collector does not install $f"
+done
+[ -x /usr/share/trelvo/init/trelvo-forward ] || fail "/usr/share/trelvo/init/trelvo-forward is not executable"
+ok "trelvo-tools and trelvo-collector install every file of contrib/rsyslog, the init script and the lnav format; trelvo-cat(1) names them: ${named//$'\n'/ }"
+# The state the forwarder leaves: the installed script writes it where
+# the service does, dpkg -r keeps it, dpkg -P takes it along.
+svc=$root/build/consumer-service
+rm -rf "$svc" && mkdir -p "$svc"
+settings=$svc/forward.default
+printf '%s\n' "TRELVO_COLLECTOR=tcp://127.0.0.1:9" >"$settings"
+printf '%s\n' "1797959621.208483 pid:42 tid:42 svc: record" >/tmp/trelvo_pid42_tid42.2.txt
+[ ! -e /var/lib/trelvo ] || fail "/var/lib/trelvo is there before the test made it"
+TRELVO_FORWARD_DEFAULTS=$settings /usr/share/trelvo/init/trelvo-forward >"$svc/forward.out" &
+forwarder=$!
+for _ in $(seq 100); do
+    [ -s /var/lib/trelvo/forward.state ] && break
+    sleep 0.05
+done
+kill -TERM "$forwarder"
+wait "$forwarder" || true
+rm -f /tmp/trelvo_pid42_tid42.2.txt
+[ -s /var/lib/trelvo/forward.state ] || fail "the installed script wrote no state: $(cat "$svc/forward.out")"
+dpkg_waiting -r trelvo-tools
+[ -s /var/lib/trelvo/forward.state ] && [ -e /etc/default/trelvo-forward ] ||
+    fail "dpkg -r trelvo-tools removed its state or settings"
+dpkg_waiting -P trelvo-tools trelvo-collector
 [ ! -e /lib/systemd/system/trelvo-forward.service ] && [ ! -e /etc/default/trelvo-forward ] ||
     fail "dpkg -P trelvo-tools left its unit or settings"
+[ ! -e /var/lib/trelvo ] || fail "dpkg -P trelvo-tools left $(find /var/lib/trelvo)"
+[ ! -e /usr/share/trelvo ] || fail "dpkg -P left $(find /usr/share/trelvo)"
+ok "dpkg -r trelvo-tools keeps the forwarder's state and settings, dpkg -P removes them (/var/lib/trelvo, /etc/default/trelvo-forward)"
 ldconfig -p | grep -Eq 'libtrelvo\.so \(.*\) => (/usr)?/lib/x86_64-linux-gnu/libtrelvo\.so$' ||
     fail "ldconfig does not know the installed libtrelvo.so"
 [ "$(man -w trelvo)" = /usr/share/man/man3/trelvo.3.gz ] || fail "man does not find trelvo(3)"
@@ -393,6 +502,19 @@ mkdir -p "$build/debian"
 printf '%s\n' "Source: consumer" "" "Package: consumer" "Architecture: any" >"$build/debian/control"
 shlibdeps=$(cd "$build" && dpkg-shlibdeps -O consumer_c 2>"$build/shlibdeps.err") ||
     fail "dpkg-shlibdeps: $(cat "$build/shlibdeps.err")"
+# With a shlibs.local (debhelper's packages may have one) it also reads the
+# shlibs files, and warns as the README says, with the same dependency.
+# (The other warning is this test's: the program is not in a package tree.)
+warning="dpkg-shlibdeps: warning: can't extract name and version from library name 'libtrelvo.so'"
+! grep -qF "$warning" "$build/shlibdeps.err" || fail "dpkg-shlibdeps warns with the symbols file alone"
+touch "$build/debian/shlibs.local"
+local_deps=$(cd "$build" && dpkg-shlibdeps -O consumer_c 2>"$build/shlibdeps.err") ||
+    fail "dpkg-shlibdeps with shlibs.local: $(cat "$build/shlibdeps.err")"
+rm "$build/debian/shlibs.local"
+[ "$local_deps" = "$shlibdeps" ] && grep -qxF "$warning" "$build/shlibdeps.err" ||
+    fail "dpkg-shlibdeps with shlibs.local gives '$local_deps', says: $(cat "$build/shlibdeps.err")"
+tr -s "\n " "  " <README.md | grep -qF "${warning#dpkg-shlibdeps: warning: }" ||
+    fail "README: the warning of dpkg-shlibdeps is not named"
 [[ $shlibdeps == *"libtrelvo (>= 1.0.0)"* ]] || fail "dpkg-shlibdeps gives '$shlibdeps'"
 ok "dpkg-shlibdeps on a program linked against the installed library: ${shlibdeps#shlibs:Depends=}"
 cmake -S "$consumer_src" -B "$build/cmake" >"$build/cmake.log" 2>&1 || { cat "$build/cmake.log"; fail "system find_package"; }

@@ -2,14 +2,15 @@
 # SPDX-License-Identifier: MIT
 # The armel packages on an armel system, as a device gets them: in the device
 # root of scripts/device-root.sh (Debian 12 armel, its programs run by
-# qemu-user-static as an ARM1176), libtrelvo, libtrelvo-dev and trelvo-tools
+# qemu-user-static as an ARM1176), libtrelvo, libtrelvo-dev, trelvo-tools and trelvo-collector
 # install with dpkg -i and their dependencies are met; consumers
 # cross-compiled against the installed -dev (the root as sysroot, through
 # pkg-config and the CMake package) run there and write their records; man
 # finds the pages; the root's trelvo-cat forwards over relp:// and tcp://
 # to a collector rsyslogd on this machine, every
 # record once, nothing lost when the collector is killed mid-way; dpkg -r
-# removes it all.  The cached root is never changed: the test runs on an
+# removes it all but the settings and the forwarder's state, dpkg --purge
+# those too.  The cached root is never changed: the test runs on an
 # overlay of it in a mount namespace of its own, with a private /tmp.
 # usage: scripts/device-test.sh [PACKAGE_DIR]
 #   PACKAGE_DIR  where the .deb files are (default: build them with package.sh)
@@ -49,23 +50,28 @@ on_device() { QEMU_CPU=arm1176 chroot "$dev" "$@"; }
 
 # --- Installed with dpkg -i (which configures a package only when its
 # dependencies are met); apt agrees.
+packages=(libtrelvo libtrelvo-dev trelvo-tools trelvo-collector)
 debs=()
-for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
-    deb=("$TRELVO_DEVICE_PACKAGES/${pkg}"_*_armel.deb)
+for pkg in "${packages[@]}"; do
+    arch=armel
+    [ "$pkg" != trelvo-collector ] || arch=all
+    deb=("$TRELVO_DEVICE_PACKAGES/${pkg}"_*_$arch.deb)
     if [ ${#deb[@]} -ne 1 ] || [ ! -f "${deb[0]}" ]; then
-        fail "no single ${pkg}_*_armel.deb in $TRELVO_DEVICE_PACKAGES"
+        fail "no single ${pkg}_*_$arch.deb in $TRELVO_DEVICE_PACKAGES"
     fi
     cp "${deb[0]}" "$dev/root/"
     debs+=("/root/$(basename "${deb[0]}")")
 done
 echo "=== dpkg -i ${debs[*]##*/}"
 on_device dpkg -i "${debs[@]}" >"$work/dpkg-i.out" 2>&1 || { cat "$work/dpkg-i.out"; fail "dpkg -i failed"; }
-for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
+for pkg in "${packages[@]}"; do
     status=$(on_device dpkg-query -W -f='${Status} ${Architecture}' "$pkg")
-    [ "$status" = "install ok installed armel" ] || fail "$pkg: $status"
+    arch=armel
+    [ "$pkg" != trelvo-collector ] || arch=all
+    [ "$status" = "install ok installed $arch" ] || fail "$pkg: $status"
 done
 on_device apt-get check -q >"$work/apt-check.out" 2>&1 || { cat "$work/apt-check.out"; fail "apt-get check"; }
-ok "dpkg -i of libtrelvo, libtrelvo-dev, trelvo-tools (armel) in the device root; apt-get check finds every dependency met"
+ok "dpkg -i of libtrelvo, libtrelvo-dev, trelvo-tools (armel) and trelvo-collector (all, with the root's rsyslog) in the device root; apt-get check finds every dependency met"
 
 # --- Consumers cross-compiled with the root as sysroot, run on the device.
 # PROGRAM (a path inside the root) TAG MESSAGE: its one record is in its file.
@@ -184,10 +190,26 @@ scenarios=$passed passed=$checks_passed
 [ "$failed" -eq 0 ] || fail "$failed forwarding scenarios failed"
 ok "forwarding from the device: $scenarios scenarios passed"
 
-# --- Removed with dpkg -r: none of their files is left but the conffiles,
-# which go with dpkg --purge.
+# --- The forwarder's state, written by the installed init script where the
+# service keeps it: dpkg -r keeps it, dpkg --purge removes it.
+printf '%s\n' "TRELVO_COLLECTOR=tcp://127.0.0.1:9" >"$dev/root/forward.default"
+printf '%s\n' "1797959621.208483 pid:42 tid:42 svc: record" >"$dev/tmp/trelvo_pid42_tid42.2.txt"
+QEMU_CPU=arm1176 chroot "$dev" env TRELVO_FORWARD_DEFAULTS=/root/forward.default \
+    /usr/share/trelvo/init/trelvo-forward >"$work/forward.out" 2>&1 &
+forwarder=$!
+for _ in $(seq 200); do
+    [ -s "$dev/var/lib/trelvo/forward.state" ] && break
+    sleep 0.05
+done
+kill -TERM "$forwarder"
+wait "$forwarder" || true
+rm -f "$dev/tmp/trelvo_pid42_tid42.2.txt"
+[ -s "$dev/var/lib/trelvo/forward.state" ] || fail "the init script wrote no state on the device: $(cat "$work/forward.out")"
+
+# --- Removed with dpkg -r: none of their files is left but the conffiles
+# and the state, which go with dpkg --purge.
 files=() conffiles=()
-for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
+for pkg in "${packages[@]}"; do
     while read -r f; do
         [ -n "$f" ] && conffiles+=("$f")
     done < <(on_device dpkg-query -W -f='${Conffiles}\n' "$pkg" | awk '{print $1}')
@@ -197,9 +219,14 @@ for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
 done
 is_conffile() { printf '%s\n' "${conffiles[@]}" | grep -qxF -- "$1"; }
 for how in -r --purge; do
-    on_device dpkg "$how" trelvo-tools libtrelvo-dev libtrelvo >"$work/../dpkg$how.out" 2>&1 ||
+    on_device dpkg "$how" trelvo-collector trelvo-tools libtrelvo-dev libtrelvo >"$work/../dpkg$how.out" 2>&1 ||
         { cat "$work/../dpkg$how.out"; fail "dpkg $how failed"; }
-    for pkg in libtrelvo libtrelvo-dev trelvo-tools; do
+    if [ "$how" = -r ]; then
+        [ -s "$dev/var/lib/trelvo/forward.state" ] || fail "dpkg -r removed the forwarder's state"
+    else
+        [ ! -e "$dev/var/lib/trelvo" ] || fail "dpkg --purge left $(find "$dev/var/lib/trelvo")"
+    fi
+    for pkg in "${packages[@]}"; do
         status=$(on_device dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
         [[ $status != *"ok installed"* ]] || fail "$pkg is still installed after dpkg $how: $status"
     done
@@ -209,5 +236,5 @@ for how in -r --purge; do
     done
 done
 on_device apt-get check -q >/dev/null 2>&1 || fail "apt-get check after dpkg -r"
-ok "dpkg -r removes the three packages and all ${#files[@]} of their files but ${#conffiles[@]} conffiles; dpkg --purge those"
+ok "dpkg -r removes the four packages and all ${#files[@]} of their files but ${#conffiles[@]} conffiles and the forwarder's state; dpkg --purge those"
 checks_done

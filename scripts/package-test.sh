@@ -3,7 +3,7 @@
 # The Debian packages as Debian's tools judge them: lintian finds no error and
 # no warning; a second build of the same sources in another directory gives
 # the same bytes; amd64 and armel install side by side (Multi-Arch: same) into
-# a scratch dpkg root; the library's ABI is the baseline's (abidiff), and the
+# a scratch dpkg root that has armel and its C library, and not without; the library's ABI is the baseline's (abidiff), and the
 # ABI check catches a changed parameter type.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,29 @@ lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$
 [ -z "$lintian_out" ] || echo "$lintian_out"
 [ "$rc" -eq 0 ] || fail "lintian (exit $rc)"
 ok "lintian --pedantic --display-info --fail-on error,warning: $(basename -a "${debs[@]}" | tr '\n' ' ')"
+
+# --- The collector's side: every file of contrib/rsyslog, whatever is
+# there, in a package of its own for all architectures.
+collector=(build/packages/trelvo-collector_*_all.deb)
+[ -f "${collector[0]}" ] || fail "no trelvo-collector package"
+[ "$(dpkg-deb -f "${collector[0]}" Architecture)" = all ] &&
+    [ "$(dpkg-deb -f "${collector[0]}" Depends)" = "rsyslog, rsyslog-relp" ] ||
+    fail "trelvo-collector: $(dpkg-deb -f "${collector[0]}" Architecture Depends)"
+holds=$(dpkg-deb -c "${collector[0]}" | awk '$1 !~ /^d/ {print $6}')
+for f in contrib/rsyslog/*; do
+    grep -Eq "^\./(usr/share/trelvo/rsyslog|lib/systemd/system)/${f##*/}\$" <<<"$holds" ||
+        fail "trelvo-collector lacks $f"
+done
+for arch in amd64 armel; do
+    tools=(build/packages/trelvo-tools_*_"$arch".deb)
+    holds=$(dpkg-deb -c "${tools[0]}")
+    grep -q '^-rwxr-xr-x .* \./usr/share/trelvo/init/trelvo-forward$' <<<"$holds" &&
+        grep -q ' \./usr/share/trelvo/lnav/trelvo\.json$' <<<"$holds" ||
+        fail "$arch: trelvo-tools lacks the init script or the lnav format"
+    dpkg-deb -I "${tools[0]}" postrm | grep -q 'rm -rf /var/lib/trelvo' ||
+        fail "$arch: trelvo-tools has no postrm that purges the state"
+done
+ok "trelvo-collector (all) holds all $(find contrib/rsyslog -type f | wc -l) files of contrib/rsyslog; trelvo-tools the init script, the lnav format and a postrm"
 
 # --- What glibc trelvo-cat needs, as the README's table says it: each
 # trelvo-tools package's libc6 dependency, and the newest GLIBC_ version its
@@ -71,13 +94,14 @@ ok "two package builds of the same sources are byte-identical (SOURCE_DATE_EPOCH
 rm -rf "$copy"
 
 # --- Multi-Arch: both architectures in one dpkg root, as a cross sysroot
-# has them.  Stand-ins for libc6 let dpkg check the dependencies.
+# has them, and what it takes, as the README says: armel as a foreign
+# architecture and the armel C library.  Stand-ins for libc6 let dpkg check
+# the dependencies.
 echo "=== Multi-Arch"
 dpkgroot=$root/build/dpkg-root
 rm -rf "$dpkgroot" "$root/build/libc6-stand-in"
 mkdir -p "$dpkgroot/var/lib/dpkg/info" "$dpkgroot/var/lib/dpkg/updates"
 touch "$dpkgroot/var/lib/dpkg/status"
-dpkg --root="$dpkgroot" --add-architecture armel
 for arch in amd64 armel; do
     stand_in=$root/build/libc6-stand-in/$arch
     mkdir -p "$stand_in/DEBIAN"
@@ -86,9 +110,24 @@ for arch in amd64 armel; do
         >"$stand_in/DEBIAN/control"
     dpkg-deb --root-owner-group -b "$stand_in" "$root/build/libc6-stand-in/libc6_$arch.deb" >/dev/null
 done
-dpkg --root="$dpkgroot" -i "$root"/build/libc6-stand-in/libc6_*.deb >/dev/null
-dpkg --root="$dpkgroot" -i build/packages/libtrelvo_*.deb build/packages/libtrelvo-dev_*.deb >/dev/null 2>&1 ||
-    dpkg --root="$dpkgroot" -i build/packages/libtrelvo_*.deb build/packages/libtrelvo-dev_*.deb ||
+in_root() { dpkg --root="$dpkgroot" "$@"; }
+status_of() { dpkg-query --root="$dpkgroot" -W -f='${Status}' "$1" 2>/dev/null || true; }
+in_root -i "$root"/build/libc6-stand-in/libc6_amd64.deb >/dev/null
+armel_lib=(build/packages/libtrelvo_*_armel.deb)
+# An amd64 system as it comes: the armel package is refused.
+out=$(in_root -i "${armel_lib[0]}" 2>&1) && fail "armel installed on a plain amd64 root"
+grep -q 'package architecture (armel) does not match system (amd64)' <<<"$out" ||
+    fail "armel on a plain amd64 root: $out"
+# armel added, its C library not: unpacked, not configured.
+in_root --add-architecture armel
+out=$(in_root -i "${armel_lib[0]}" 2>&1) && fail "armel configured without libc6:armel"
+[ "$(status_of libtrelvo:armel)" = "install ok unpacked" ] && grep -q 'dependency problems - leaving unconfigured' <<<"$out" ||
+    fail "armel without libc6:armel: $(status_of libtrelvo:armel): $out"
+# With it, both architectures install side by side.
+in_root -i "$root"/build/libc6-stand-in/libc6_armel.deb >/dev/null
+in_root --configure -a >/dev/null
+in_root -i build/packages/libtrelvo_*.deb build/packages/libtrelvo-dev_*.deb >/dev/null 2>&1 ||
+    in_root -i build/packages/libtrelvo_*.deb build/packages/libtrelvo-dev_*.deb ||
     fail "libtrelvo and libtrelvo-dev of amd64 and armel do not install side by side"
 installed=$(dpkg-query --root="$dpkgroot" -W -f='${Package}:${Architecture} ${Status}\n' 'libtrelvo*' | sort)
 expected="libtrelvo-dev:amd64 install ok installed
@@ -100,7 +139,7 @@ for lib in usr/lib/x86_64-linux-gnu/libtrelvo.so usr/lib/arm-linux-gnueabi/libtr
     usr/lib/x86_64-linux-gnu/pkgconfig/trelvo.pc usr/lib/arm-linux-gnueabi/pkgconfig/trelvo.pc; do
     [ -f "$dpkgroot/$lib" ] || fail "no $lib in the dpkg root"
 done
-ok "libtrelvo and libtrelvo-dev for amd64 and armel installed side by side into a scratch dpkg root"
+ok "armel on amd64: refused without the foreign architecture, unconfigured without libc6:armel, with both libtrelvo and libtrelvo-dev of amd64 and armel side by side"
 rm -rf "$dpkgroot" "$root/build/libc6-stand-in"
 
 # --- ABI against the baselines, and the check catching a changed type.

@@ -3,7 +3,11 @@
 # Builds the Debian packages, for amd64 and armel, into build/packages/:
 #   libtrelvo      the library (Multi-Arch: same)
 #   libtrelvo-dev  header, CMake package, pkg-config file, man pages (Multi-Arch: same)
-#   trelvo-tools   trelvo-cat, when the source tree has it (CMake component tools)
+#   trelvo-tools   trelvo-cat, when the source tree has it (CMake component tools),
+#                  its services (contrib/systemd, contrib/init) and the lnav format
+#   trelvo-collector  (Architecture: all) contrib/rsyslog: every file there,
+#                  systemd units (and contrib/systemd/trelvo-collector*) into
+#                  /lib/systemd/system, the rest into /usr/share/trelvo/rsyslog/
 #
 # The packages are put together from the CMake install components and the
 # metadata in debian/ with dpkg's own tools, the steps debhelper takes:
@@ -83,24 +87,44 @@ for arch in amd64 armel; do
     cmake --build "$dir" -j "$(nproc)" >/dev/null
 
     packages=()
-    for component in lib dev tools; do
+    for component in lib dev tools collector; do
         case $component in
         lib) pkg=libtrelvo ;;
         dev) pkg=libtrelvo-dev ;;
         tools) pkg=trelvo-tools ;;
+        collector) pkg=trelvo-collector ;;
         esac
         root=$stage/$pkg
-        DESTDIR=$PWD/$root cmake --install "$dir" --component "$component" >/dev/null
+        if [ "$pkg" = trelvo-collector ]; then
+            # Architecture: all, built once.
+            [ "$arch" = "$(dpkg --print-architecture)" ] || continue
+            # Whatever contrib/rsyslog holds: units where systemd reads them,
+            # configurations and rulebases to be copied into /etc/rsyslog.d/;
+            # and the collectors' units kept with the forwarder's.
+            for f in contrib/rsyslog/* contrib/systemd/trelvo-collector*; do
+                [ -f "$f" ] || continue
+                case $f in
+                *.service | *.socket | *.target | *.timer)
+                    install -D -m 0644 "$f" "$root/lib/systemd/system/${f##*/}" ;;
+                *) install -D -m 0644 "$f" "$root/usr/share/trelvo/rsyslog/${f##*/}" ;;
+                esac
+            done
+        else
+            DESTDIR=$PWD/$root cmake --install "$dir" --component "$component" >/dev/null
+        fi
         # No trelvo-cat in this tree: no trelvo-tools.
         [ -d "$root" ] || continue
         packages+=("$pkg")
 
         # The forwarder as a service: the systemd unit and its settings (a
-        # conffile), neither enabled nor started by the package.
+        # conffile), neither enabled nor started by the package; the script
+        # for runit and BusyBox init, and the lnav format, to be copied.
         if [ "$pkg" = trelvo-tools ]; then
             install -D -m 0644 contrib/systemd/trelvo-forward.service \
                 "$root/lib/systemd/system/trelvo-forward.service"
             install -D -m 0644 contrib/systemd/trelvo-forward.default "$root/etc/default/trelvo-forward"
+            install -D -m 0755 contrib/init/trelvo-forward "$root/usr/share/trelvo/init/trelvo-forward"
+            install -D -m 0644 contrib/lnav/trelvo.json "$root/usr/share/trelvo/lnav/trelvo.json"
         fi
         doc=$root/usr/share/doc/$pkg
         mkdir -p "$doc"
@@ -129,6 +153,7 @@ for arch in amd64 armel; do
         find "$root" -type d -exec chmod 0755 {} +
         find "$root" -type f -exec chmod 0644 {} +
         [ ! -d "$root/usr/bin" ] || find "$root/usr/bin" -type f -exec chmod 0755 {} +
+        [ ! -d "$root/usr/share/trelvo/init" ] || find "$root/usr/share/trelvo/init" -type f -exec chmod 0755 {} +
     done
 
     for pkg in "${packages[@]}"; do
@@ -168,8 +193,14 @@ for arch in amd64 armel; do
         DEB_HOST_ARCH=$arch dpkg-gencontrol -cdebian/control -ldebian/changelog -f"$dir/files" \
             -p"$pkg" -P"$root" "${substvars[@]}"
         find "$root/DEBIAN" -type f -exec chmod 0644 {} +
+        # Maintainer scripts (trelvo-tools: purge removes the forwarder's state).
+        for script in preinst postinst prerm postrm; do
+            [ ! -f "debian/$pkg.$script" ] || install -m 0755 "debian/$pkg.$script" "$root/DEBIAN/$script"
+        done
         find "$root" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-        dpkg-deb --root-owner-group -Zxz --threads-max=1 -b "$root" "$out/${pkg}_${version}_$arch.deb" >/dev/null
+        deb_arch=$arch
+        [ "$pkg" != trelvo-collector ] || deb_arch=all
+        dpkg-deb --root-owner-group -Zxz --threads-max=1 -b "$root" "$out/${pkg}_${version}_$deb_arch.deb" >/dev/null
     done
 done
 

@@ -2,17 +2,19 @@
 # SPDX-License-Identifier: MIT
 # contrib/init/trelvo-forward, the forwarder for runit or BusyBox init, run
 # as such a supervisor runs it, with settings as in
-# /etc/default/trelvo-forward: unconfigured it says so and does not forward;
-# configured, every record reaches a collector rsyslogd of its own on
-# 127.0.0.1, and SIGTERM ends it with status 0 and its state written in a
-# state directory it made (mode 0700).  In a private /tmp.  Needs root.
+# /etc/default/trelvo-forward: unconfigured it says so and does not forward
+# (under runsv the service goes down); a usage error is waited on before the
+# script exits; a signal during a wait leaves no sleep behind; configured,
+# every record reaches a collector rsyslogd of its own on 127.0.0.1, and
+# SIGTERM ends it with status 0 and its state written in a state directory
+# it made (mode 0700).  In a private /tmp.  Needs root.
 # usage: scripts/service-test.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
+    scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount procps runit
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
 fi
 
@@ -22,20 +24,114 @@ checks="service-test"
 # shellcheck source=scripts/collector-lib.sh
 . scripts/collector-lib.sh
 work=$(mktemp -d /tmp/service.XXXXXX)
-coll_pid="" fwd_pid=""
-trap stop_all EXIT
+coll_pid="" fwd_pid="" runsv_pid=""
+stop_runsv() {
+    if [ -n "$runsv_pid" ]; then
+        sv force-stop "$svdir" >/dev/null 2>&1 || true
+        kill "$runsv_pid" 2>/dev/null || true
+        wait "$runsv_pid" 2>/dev/null || true
+        runsv_pid=""
+    fi
+}
+trap 'stop_runsv; stop_all' EXIT
 service=$root/contrib/init/trelvo-forward
 export PATH=$root/$build/tools:$PATH TRELVO_FORWARD_DEFAULTS=$work/default
 export TRELVO_FORWARD_STATE_DIR=$work/state/trelvo
 
-# Unconfigured: the settings as shipped.
-cp contrib/systemd/trelvo-forward.default "$work/default"
-st=0
-out=$(TRELVO_FORWARD_IDLE=0 "$service") || st=$?
-[ "$st" -eq 1 ] && [ "$out" = "trelvo-forward: no TRELVO_COLLECTOR in $work/default: not forwarding" ] ||
-    fail "unconfigured: status $st, said '$out'"
-[ ! -e "$TRELVO_FORWARD_STATE_DIR" ] || fail "unconfigured, it made its state directory"
-ok "unconfigured (the settings as shipped): it says so and ends, forwarding nothing"
+# settings VALUE: the settings as shipped, the collector set to VALUE.
+settings() {
+    sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=$1|" contrib/systemd/trelvo-forward.default >"$work/default"
+}
+# The pids of the children of PID named NAME (none: ps fails, which is no error).
+children() { { ps -o pid= -o comm= --ppid "$1" || true; } | awk -v n="$2" '$2 == n {print $1}'; }
+# A pid ended: gone, or reused by another program than NAME.
+ended() { ! ps -o comm= -p "$1" | grep -qx "$2"; }
+
+# Without a supervisor's service directory: the script says so, waits the
+# idle time and exits with its status; a usage error (a mistyped URL, exit
+# 2 of trelvo-cat) is waited on too.  Each case: collector, status, the
+# message's last line.
+while IFS='|' read -r collector status said; do
+    settings "$collector"
+    start=$SECONDS st=0
+    out=$(TRELVO_FORWARD_IDLE=2 "$service") || st=$?
+    last=${out##*$'\n'}
+    [ "$st" -eq "$status" ] && [ "$last" = "${said//@/$work/default}" ] ||
+        fail "collector '$collector': status $st, said '$out'"
+    [ $((SECONDS - start)) -ge 2 ] || fail "collector '$collector': exited after $((SECONDS - start)) s, not after the 2 s idle"
+    [ ! -e "$TRELVO_FORWARD_STATE_DIR/forward.state" ] || fail "collector '$collector': it wrote a state"
+    ok "collector '$collector': status $status after the idle wait, says: $last"
+done <<'CASES'
+|1|trelvo-forward: no TRELVO_COLLECTOR in @: not forwarding
+relp//127.0.0.1:2514|2|trelvo-forward: trelvo-cat ended with status 2; exiting in 2 s
+CASES
+grep -q 'usage error: check TRELVO_COLLECTOR' <<<"$out" || fail "a usage error is not named: $out"
+
+# A SIGTERM during the wait (sv restart, shutdown) ends it at once, and its
+# sleep with it, for both waits.
+for collector in "" relp//127.0.0.1:2514; do
+    settings "$collector"
+    TRELVO_FORWARD_IDLE=60 "$service" >/dev/null &
+    script=$!
+    sleeper=
+    for _ in $(seq 100); do
+        sleeper=$(children "$script" sleep)
+        [ -n "$sleeper" ] && break
+        sleep 0.05
+    done
+    [ -n "$sleeper" ] || fail "collector '$collector': no sleep of its own to wait with"
+    start=$SECONDS
+    kill -TERM "$script"
+    wait "$script" || true
+    [ $((SECONDS - start)) -le 2 ] || fail "collector '$collector': SIGTERM took $((SECONDS - start)) s"
+    for _ in $(seq 40); do ended "$sleeper" sleep && break; sleep 0.05; done
+    ended "$sleeper" sleep || fail "collector '$collector': its sleep $sleeper outlived it"
+done
+ok "SIGTERM during either wait ends the script at once and leaves no sleep behind"
+
+# Under runsv, as /etc/sv/trelvo-forward/run: unconfigured, the service goes
+# down and sv status says so; a usage error keeps one run waiting (no tight
+# restarts), and sv restart leaves no sleep behind.
+svdir=$work/sv/trelvo-forward
+mkdir -p "$svdir"
+install -m 755 "$service" "$svdir/run"
+sv_status() { sv status "$svdir" 2>&1; }
+until_status() {  # PATTERN: within 10 s, sv status matches PATTERN
+    for _ in $(seq 200); do
+        [[ $(sv_status) =~ $1 ]] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+settings ""
+TRELVO_FORWARD_IDLE=60 runsv "$svdir" >"$work/runsv.out" 2>&1 &
+runsv_pid=$!
+until_status '^down: .*normally up' || fail "runsv, unconfigured: sv status says '$(sv_status)'"
+sleep 1
+[[ $(sv_status) =~ ^down: ]] || fail "runsv, unconfigured: it was started again: $(sv_status)"
+[ "$(grep -c 'no TRELVO_COLLECTOR' "$work/runsv.out")" -eq 1 ] || fail "runsv, unconfigured: $(cat "$work/runsv.out")"
+ok "runsv, unconfigured: the service goes down (sv status: $(sv_status | cut -d';' -f1)), said once: $(cat "$work/runsv.out")"
+settings relp//127.0.0.1:2514
+: >"$work/runsv.out"
+sv up "$svdir"
+until_status '^run: ' || fail "runsv: sv up gives '$(sv_status)'"
+for _ in $(seq 200); do
+    grep -q 'usage error' "$work/runsv.out" && break
+    sleep 0.05
+done
+sleep 2
+[ "$(grep -c 'usage error' "$work/runsv.out")" -eq 1 ] || fail "runsv, usage error, restarted: $(cat "$work/runsv.out")"
+[[ $(sv_status) =~ ^run:\ .*\(pid\ ([0-9]+)\) ]] || fail "runsv, usage error: $(sv_status)"
+run_pid=${BASH_REMATCH[1]}
+sleeper=$(children "$run_pid" sleep)
+[ -n "$sleeper" ] || fail "runsv, usage error: the run script waits with no sleep of its own"
+sv restart "$svdir" >/dev/null
+until_status "^run: .*\\(pid [0-9]+\\)" && ! [[ $(sv_status) == *"(pid $run_pid)"* ]] ||
+    fail "runsv: sv restart gives '$(sv_status)'"
+for _ in $(seq 40); do ended "$sleeper" sleep && break; sleep 0.05; done
+ended "$sleeper" sleep || fail "sv restart left the run script's sleep $sleeper behind"
+stop_runsv
+ok "runsv, usage error: one run waits (said once in 2 s), sv restart starts another and leaves no sleep behind"
 
 # Configured: relp:// to the collector, an option passed through.
 fresh
