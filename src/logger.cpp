@@ -42,7 +42,10 @@ constinit logger_state state = {
     .child_needs_file = {0},
     .fork_epoch = {0},
     .owner = {0},
-    .wipe_works = false,
+    .wipe_works = {0},
+    .fork_probe_fd = -1,
+    .fork_probe_dev = 0,
+    .fork_probe_ino = 0,
     .lock = {0},
 };
 
@@ -56,17 +59,20 @@ namespace {
 // handler's fork copied into a child is restarted there by the kernel, on a
 // lock word nobody in the child will ever change, and must come back to the
 // loop that notices that.  (The futex call's own timespec: two longs.)
-void futex_wait(atomic<uint32_t> *word, uint32_t value) {
+template <typename T>
+void futex_wait(atomic<T> *word, T value) {
+    static_assert(sizeof(T) == 4, "a futex word");
     struct {
         long seconds;
         long nanoseconds;
     } timeout = {0, 50 * 1000 * 1000};
-    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, value,
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, static_cast<long>(value),
              reinterpret_cast<long>(&timeout));
 }
 
-void futex_wake(atomic<uint32_t> *word) {
-    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, 1);
+template <typename T>
+void futex_wake(atomic<T> *word, int count) {
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, count);
 }
 
 }  // namespace
@@ -76,12 +82,12 @@ void lock_contended() {
         // A lock copied held into a child (a signal handler forked on a
         // thread waiting here) has no holder there: the take-over frees it.
         if (!state_known_ours() && take_over_state()) continue;
-        futex_wait(&state.lock, 2);
+        futex_wait(&state.lock, 2u);
     }
 }
 
 void unlock_contended() {
-    futex_wake(&state.lock);
+    futex_wake(&state.lock, 1);
 }
 
 void note_locked(note_kind kind, int err) {
@@ -117,45 +123,104 @@ void unlock_and_print_note() {
 
 namespace {
 
-// Whether the kernel really wipes the page of `wiped` in a child: /proc/self/smaps shows
-// the flag ("wf") of the mapping, where the kernel keeps it.  (An emulator
-// may accept the advice and ignore it.)  Read once per program.
+// Whether the kernel really wipes the page of `wiped` in a child.  An
+// emulator may accept the advice and ignore it (qemu-user does): a kernel
+// that knows the advice refuses it for shared memory, so a shared page of our
+// own that takes it too tells the advice is not heeded.  A few system calls,
+// whatever the size of the process.  Asked once per program.
 bool wipe_on_fork_works() {
     void *page = &wiped;
     if (madvise(page, sizeof wiped, MADV_WIPEONFORK) != 0) return false;
-    int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    auto address = reinterpret_cast<unsigned long>(page);
-    bool in_mapping = false;
-    char buf[4096];
-    size_t kept = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf + kept, sizeof buf - 1 - kept);
-        if (n <= 0) break;
-        size_t len = kept + static_cast<size_t>(n);
-        buf[len] = '\0';
-        char *line = buf;
-        for (char *end; (end = strchr(line, '\n')) != nullptr; line = end + 1) {
-            *end = '\0';
-            char *dash;
-            unsigned long start = strtoul(line, &dash, 16);
-            if (dash != line && *dash == '-') {  // "start-end perms ...": a mapping begins
-                in_mapping = start <= address && address < strtoul(dash + 1, nullptr, 16);
-            } else if (in_mapping && strncmp(line, "VmFlags:", 8) == 0) {
-                close(fd);
-                return strstr(line, " wf") != nullptr;
-            }
-        }
-        kept = len - static_cast<size_t>(line - buf);
-        if (kept == sizeof buf - 1) kept = 0;  // no line is that long
-        memmove(buf, line, kept);
-    }
-    close(fd);
-    return false;
+    void *shared = mmap(nullptr, sizeof wiped, PROT_NONE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return false;
+    bool refused = madvise(shared, sizeof wiped, MADV_WIPEONFORK) != 0 && errno == EINVAL;
+    munmap(shared, sizeof wiped);
+    return refused;
 }
 
-void yield() {
-    sys_call(SYS_sched_yield);
+// The byte of the fork probe that its holder locks.
+struct flock probe_range(short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+// Where no page is wiped, a process of pid 1 holds a lock on a memfd of its
+// own: a record lock is never inherited by a child, and the child sees it as
+// its parent's (a pid outside the child's namespace reads as 0, and a parent
+// that died holds none).  Off the record path of every other process.
+void open_fork_probe() {
+    state.fork_probe_fd = -1;
+#if defined(SYS_memfd_create) && defined(F_OFD_GETLK)
+    int fd = static_cast<int>(
+        sys_call(SYS_memfd_create, reinterpret_cast<long>("trelvo"), 1 /* MFD_CLOEXEC */));
+    if (fd < 0) return;
+    if (fd <= STDERR_FILENO) {  // never a standard descriptor (see open_checked)
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+        if (fd < 0) return;
+    }
+    struct flock range = probe_range(F_WRLCK);
+    file_facts st;
+    if (fcntl(fd, F_SETLK, &range) != 0 || query_file(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    state.fork_probe_fd = fd;
+    state.fork_probe_dev = st.dev;
+    state.fork_probe_ino = st.ino;
+#endif
+}
+
+}  // namespace
+
+// Lets the probe go (only when the number still names it: a child may have
+// closed its parent's and reused the number).
+void close_fork_probe() {
+    int fd = state.fork_probe_fd;
+    state.fork_probe_fd = -1;
+    file_facts st;
+    if (fd >= 0 && query_file(fd, &st) == 0 && st.dev == state.fork_probe_dev &&
+        st.ino == state.fork_probe_ino)
+        close(fd);
+}
+
+namespace {
+
+// Whether this process holds the lock on the fork probe; true when there is
+// none (nothing can tell then, and the pid said yes).
+bool holds_fork_probe() {
+#if defined(F_OFD_GETLK)
+    int fd = state.fork_probe_fd;
+    if (fd < 0) return true;
+    // An open file description's lock conflicts with a process's, ours too.
+    struct flock range = probe_range(F_WRLCK);
+    if (fcntl(fd, F_OFD_GETLK, &range) != 0) return true;
+    return range.l_type != F_UNLCK && range.l_pid == static_cast<pid_t>(sys_call(SYS_getpid));
+#else
+    return true;
+#endif
+}
+
+// Whether the state, owned by a process of our pid, is ours: where the page
+// is wiped, its word says (set before the owner is published); else a
+// pid other than 1 is ours (a child in a new pid namespace with its parent's
+// pid, not the first, is not told apart), and pid 1 asks the probe.
+bool owner_is_us(pid_t pid) {
+    if (state.wipe_works.load(memory_order_relaxed))
+        return wiped.same_process.load(memory_order_relaxed) != 0;
+    return pid != 1 || holds_fork_probe();
+}
+
+// Whether the thread that is taking the state over (-owner) is one of ours,
+// and not the caller: a take-over copied into a child by a fork has no
+// thread to finish it there.
+bool taker_is_alive(pid_t pid, long taker, long caller) {
+    return taker != caller && sys_call(SYS_tgkill, pid, taker, 0) == 0;
 }
 
 }  // namespace
@@ -169,28 +234,44 @@ void yield() {
 // took over a parent's state.
 bool take_over_state() {
     pid_t pid = static_cast<pid_t>(sys_call(SYS_getpid));
+    long tid = 0;  // asked only when needed (not the cache: in a child it is the parent's)
     pid_t owner = state.owner.load(memory_order_acquire);
     for (;;) {
-        if (owner == pid) return false;  // ours (or another thread took it over)
-        if (owner == -pid) {             // another thread of ours is taking it over
-            yield();
+        if (owner == pid && owner_is_us(pid)) return false;  // ours (or another thread took it)
+        if (tid == 0) tid = sys_call(SYS_gettid);
+        if (owner < 0 && taker_is_alive(pid, -static_cast<long>(owner), tid)) {
+            // Another thread of ours is taking it over: sleep until it is
+            // done (a real-time thread spinning here could keep the taker
+            // from ever running).
+            futex_wait(&state.owner, owner);
             owner = state.owner.load(memory_order_acquire);
             continue;
         }
-        if (state.owner.compare_exchange_weak(owner, -pid, memory_order_acq_rel)) break;
+        if (state.owner.compare_exchange_weak(owner, static_cast<pid_t>(-tid),
+                                              memory_order_acq_rel))
+            break;
     }
     bool child = owner != 0;
     if (child) {
         ++state.fork_epoch;  // calls begun in the parent, and ids learned there, are not ours
         state.note.kind = note_kind::none;  // a console line owed by a thread of the parent
         if (state.log_initialized.load(memory_order_relaxed)) state.child_needs_file = 1;
+        close_fork_probe();
     }
     state.pid = pid;
-    if (!child) state.wipe_works = wipe_on_fork_works();
+    if (!child) state.wipe_works = wipe_on_fork_works() ? 1 : 0;
+    bool wipe = state.wipe_works.load(memory_order_relaxed);
+    if (!wipe && pid == 1) open_fork_probe();
     if (child) state.lock.store(0, memory_order_release);  // whoever held it in the parent
+    if (wipe) wiped.same_process.store(1, memory_order_relaxed);
     state.owner.store(pid, memory_order_release);
-    if (state.wipe_works) wiped.same_process.store(1, memory_order_relaxed);
+    futex_wake(&state.owner, INT32_MAX);
     return child;
+}
+
+bool owned_by_this_process() {
+    pid_t pid = static_cast<pid_t>(sys_call(SYS_getpid));
+    return state.owner.load(memory_order_acquire) == pid && owner_is_us(pid);
 }
 
 void forget_thread_ids(unsigned epoch) {
@@ -391,9 +472,8 @@ namespace {
 // leak one each time.  Also run at exit, where it costs one close.  Not from
 // a signal handler that interrupted a call (the lock may be this thread's).
 __attribute__((destructor)) void close_on_unload() {
-    if (self.in_call || state.owner.load(memory_order_relaxed) == 0 ||
-        state.log_stream.load(memory_order_relaxed) < 0)
-        return;  // never called, nothing open, or inside a call
+    if (self.in_call || state.owner.load(memory_order_relaxed) == 0) return;  // never called
+    if (state.log_stream.load(memory_order_relaxed) < 0 && state.fork_probe_fd < 0) return;
     call_guard guard;
     state_lock hold;
     int fd = state.log_stream.load(memory_order_relaxed);
@@ -401,6 +481,7 @@ __attribute__((destructor)) void close_on_unload() {
     if (fd >= 0 && query_file(fd, &st) == 0 && st.dev == state.log_dev && st.ino == state.log_ino)
         close(fd);
     state.log_stream = -1;
+    close_fork_probe();
 }
 
 }  // namespace
