@@ -74,7 +74,12 @@ int query_file(int fd, file_facts *facts) {
     facts->nlink = static_cast<nlink_t>(st.st_nlink);
     facts->uid = static_cast<uid_t>(st.st_uid);
     facts->size = static_cast<off_t>(st.st_size);
-    facts->mtime = static_cast<int64_t>(st.st_mtime);
+#if defined(__arm__)
+    int64_t nanoseconds = static_cast<int64_t>(st.st_mtime_nsec);
+#else
+    int64_t nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+#endif
+    facts->mtime_ns = static_cast<int64_t>(st.st_mtime) * 1000000000 + nanoseconds;
     return 0;
 }
 

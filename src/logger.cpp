@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysinfo.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +46,9 @@ constinit logger_state state = {
     .fork_probe_fd = -1,
     .fork_probe_dev = 0,
     .fork_probe_ino = 0,
+    .start_ticks = 0,
+    .writer_mark_len = 0,
+    .writer_mark = {},
     .lock = {0},
 };
 
@@ -257,6 +260,7 @@ bool take_over_state() {
         state.note.kind = note_kind::none;  // a console line owed by a thread of the parent
         if (state.log_initialized.load(memory_order_relaxed)) state.child_needs_file = 1;
         close_fork_probe();
+        state.start_ticks = 0;  // the parent's start, and its mark
     }
     state.pid = pid;
     if (!child) state.wipe_works = wipe_on_fork_works() ? 1 : 0;
@@ -317,38 +321,101 @@ const char *format_ids_locked(size_t *len) {
 
 namespace {
 
-// When this process started, in seconds of the wall clock, rounded down by
-// up to three seconds; 0 when it cannot be told.  From the start time in
-// /proc/self/stat (clock ticks since boot) and the time since boot now.
-int64_t process_start_time() {
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[1024];
-    ssize_t n = read(fd, text, sizeof text - 1);
+// Reads at most size - 1 bytes of a small file of the kernel's into text
+// (NUL-terminated); their number, or -1.
+ssize_t read_small_file(const char *path, char *text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, text, size - 1);
     close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
+    if (n >= 0) text[n] = '\0';
+    return n;
+}
+
+// Learns when this process started (from /proc) and the mark that
+// tells it from any other process that had the same pid: the boot, the pid
+// namespace and the start.  An exec keeps all three, a pid used again (in
+// another pid namespace, a crash loop restarted within seconds) does not.
+// Once per process.
+void learn_writer_mark_locked() {
+    state.start_ticks = -1;
+    state.writer_mark_len = -1;
+    // The main thread's entry: an emulator (qemu-user) makes up one of its
+    // own for /proc/self/stat, with its own start.  Its number as /proc
+    // knows it, which may be of another pid namespace than getpid's.
+    char self_number[24] = {};
+    if (readlink("/proc/self", self_number, sizeof self_number - 1) <= 0) return;
+    char path[80];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", self_number);
+    char text[1024];
+    if (read_small_file(path, text, sizeof text) <= 0) return;
     // The command name in parentheses may hold anything, ')' too: the
     // fields are counted from its last ')', which is followed by field 3.
     const char *p = strrchr(text, ')');
     for (int field = 2; p != nullptr && field < 22; ++field) p = strchr(p + 1, ' ');
-    struct sysinfo info;
+    long long ticks = p != nullptr ? strtoll(p + 1, nullptr, 10) : 0;
+    if (ticks <= 0) return;
+    state.start_ticks = ticks;
+    char boot[48];
+    char space[64] = {};
+    ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+    if (n <= 0 || readlink("/proc/self/ns/pid", space, sizeof space - 1) <= 0) return;
+    boot[strcspn(boot, "\n")] = '\0';
+    int len =
+        snprintf(state.writer_mark, sizeof state.writer_mark, "%s %s %lld", boot, space, ticks);
+    if (len > 0 && static_cast<size_t>(len) < sizeof state.writer_mark) state.writer_mark_len = len;
+}
+
+// The extended attribute that holds the mark of the process that writes a file.
+constexpr const char *writer_attribute = "user.trelvo.writer";
+
+// Whether the file was last changed before this process started, by the
+// clocks: the start on the wall clock is the wall clock now less the time
+// since the start on the boot-time clock, the two read together.  No slack
+// is needed for the start (its ticks are rounded down), only for the file
+// system's coarse time stamps: a tick, or a second where they are whole
+// seconds.  A clock stepped forward since the start makes our own file look
+// older than it is: only the mark can tell then.
+bool changed_before_start_locked(const file_facts &st) {
     long ticks_per_second = sysconf(_SC_CLK_TCK);
-    if (p == nullptr || sysinfo(&info) != 0 || ticks_per_second <= 0) return 0;
-    int64_t started_after_boot = strtoll(p + 1, nullptr, 10) / ticks_per_second;
-    // uptime is rounded up, the two other parts down.
-    return static_cast<int64_t>(time(nullptr)) - (info.uptime - started_after_boot);
+    struct timespec boot;
+    struct timespec real;
+    if (state.start_ticks <= 0 || ticks_per_second <= 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME, &real) != 0)
+        return false;
+    constexpr int64_t second = 1000000000;
+    int64_t since_start = (static_cast<int64_t>(boot.tv_sec) * second + boot.tv_nsec) -
+                          state.start_ticks * (second / ticks_per_second);
+    int64_t started = static_cast<int64_t>(real.tv_sec) * second + real.tv_nsec - since_start;
+    int64_t slack = 2 * second / ticks_per_second + (st.mtime_ns % second == 0 ? second : 0);
+    return st.mtime_ns < started - slack;
 }
 
 // A file at our name that holds records is either this process's own (an
 // exec keeps the pid and the main thread's id, and the new image opens the
 // name again) or left by an earlier process that had the same pid.  Only the
-// latter is truncated: its last change came before this process started.
-// Changed within two seconds before the rounded start, or when the start
-// cannot be told, the file is kept: appended to rather than lose a record.
-bool left_by_an_earlier_process(const file_facts &st) {
-    int64_t started = process_start_time();
-    return started > 0 && st.mtime < started - 2;
+// latter is truncated.  The mark on the file says whose it is; a file with
+// none (a file system that keeps no extended attributes, a writer that set
+// none) goes by the clocks, and is kept when they cannot tell.
+bool left_by_an_earlier_process_locked(int fd, const file_facts &st) {
+    if (state.start_ticks == 0) learn_writer_mark_locked();
+    if (state.writer_mark_len > 0) {
+        char seen[sizeof state.writer_mark];
+        ssize_t n = fgetxattr(fd, writer_attribute, seen, sizeof seen);
+        if (n >= 0)
+            return n != state.writer_mark_len ||
+                   memcmp(seen, state.writer_mark, static_cast<size_t>(n)) != 0;
+    }
+    return changed_before_start_locked(st);
+}
+
+// Marks a file that this process writes as its own (nothing where the file
+// system keeps no extended attributes).
+void mark_as_ours_locked(int fd) {
+    if (state.start_ticks == 0) learn_writer_mark_locked();
+    if (state.writer_mark_len > 0)
+        (void)fsetxattr(fd, writer_attribute, state.writer_mark,
+                        static_cast<size_t>(state.writer_mark_len), 0);
 }
 
 // The path is predictable and /tmp is shared, so an open must not be turned
@@ -384,13 +451,14 @@ int open_checked(const char *path, file_facts *st) {
         err = EMLINK;
     else if (st->uid != geteuid())
         err = EPERM;
-    else if (st->size != 0 && left_by_an_earlier_process(*st) && ftruncate(fd, 0) != 0)
+    else if (st->size != 0 && left_by_an_earlier_process_locked(fd, *st) && ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
+    mark_as_ours_locked(fd);
     return fd;
 }
 

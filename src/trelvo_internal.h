@@ -78,6 +78,11 @@ struct logger_state {
                                    //   pid namespace) where no page is wiped
     dev_t fork_probe_dev;          // identity of that memfd (the child may reuse the number)
     ino_t fork_probe_ino;
+    int64_t start_ticks;    // this process's start, clock ticks after boot; -1 = cannot be
+                            //   told, 0 = not read yet (see writer_mark)
+    int writer_mark_len;    // length of writer_mark; -1 = none can be made
+    char writer_mark[112];  // "<boot id> <pid namespace> <start ticks>": tells this process
+                            //   from any other that had its pid (kept on its files)
     atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
@@ -282,7 +287,7 @@ struct file_facts {
     nlink_t nlink;
     uid_t uid;
     off_t size;
-    int64_t mtime;  // seconds of the last modification
+    int64_t mtime_ns;  // the last modification, nanoseconds since the Epoch
 };
 
 // The facts of the file open on fd: 0, or -1 with errno set.

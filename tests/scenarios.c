@@ -635,6 +635,23 @@ static void scenario_pid_namespace(void) {
     CHECK(!tmp_holds(" child: "), "no child's record in the parents' files");
 }
 
+// One life of a crash loop: pid 1 of a fresh pid namespace logs and dies.
+static int log_one_life(size_t life) {
+    return trelvo_call("life", "life %zu", life) == 0 ? 0 : 1;
+}
+
+// A pid used again within seconds (a crash loop restarted in a fresh pid
+// namespace, /tmp shared): the new process starts its own file rather than
+// append to the dead one's.
+static void scenario_pid_reused(void) {
+    for (size_t life = 1; life <= 3; ++life)
+        CHECK(as_pid_1(log_one_life, life) == 0, "life %zu", life);
+    char buf[1024], *lines[8];
+    CHECK(read_all("/tmp/trelvo_pid1_tid1.2.txt", buf, sizeof buf) > 0 &&
+              split_lines(buf, lines, 8) == 1 && strstr(lines[0], " life: life 3") != NULL,
+          "the last life's record alone: '%s'", buf);
+}
+
 #if !defined(TRELVO_DLOPEN)
 // The first call of a program asks the kernel about the page it wipes in a
 // child (madvise); this definition comes first in symbol lookup, so a test
@@ -718,6 +735,7 @@ static const struct {
     {"standard_descriptors_closed", scenario_standard_descriptors_closed},
     {"rename_blocked", scenario_rename_blocked},
     {"pid_namespace", scenario_pid_namespace},
+    {"pid_reused", scenario_pid_reused},
 #if !defined(TRELVO_DLOPEN)
     {"first_call_asleep", scenario_first_call_asleep},
 #endif
