@@ -50,14 +50,18 @@ off_t drop_previous_generation_locked(off_t size) {
 }  // namespace
 
 off_t rotate_locked(long tid, off_t size) {
-    if (!call_is_ours()) return -1;  // the parent's files are not ours to rotate
-    no_cancel hold;                  // close and open are cancellation points
+    // The parent's files are not ours to rotate: asked again before each
+    // change of a file, as a signal handler may fork between any two.
+    if (!call_is_ours()) return -1;
+    no_cancel hold;  // close and open are cancellation points
     if (state.log_generation_start > 0) size = drop_previous_generation_locked(size);
     char previous[path_size];
     char current[path_size];
     file_path_locked(previous, previous_suffix);
     file_path_locked(current, current_suffix);
+    if (!call_is_ours()) return -1;
     (void)unlink(previous);  // there is none before the first rotation
+    if (!call_is_ours()) return -1;
     if (rename(current, previous) != 0 && errno != ENOENT) {
         // Kept under its own name, whichever thread rotates (a later open of
         // that name would truncate it), and bounded in place from now on.
