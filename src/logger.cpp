@@ -141,8 +141,8 @@ bool wipe_on_fork_works() {
     return refused;
 }
 
-// The byte of the fork probe that its holder locks.
-struct flock probe_range(short type) {
+// The byte of a file that its holder locks (the fork probe, a current file).
+struct flock first_byte(short type) {
     struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
@@ -167,7 +167,7 @@ void open_fork_probe() {
         fd = moved;
         if (fd < 0) return;
     }
-    struct flock range = probe_range(F_WRLCK);
+    struct flock range = first_byte(F_WRLCK);
     file_facts st;
     if (fcntl(fd, F_SETLK, &range) != 0 || query_file(fd, &st) != 0) {
         close(fd);
@@ -201,7 +201,7 @@ bool holds_fork_probe() {
     int fd = state.fork_probe_fd;
     if (fd < 0) return true;
     // An open file description's lock conflicts with a process's, ours too.
-    struct flock range = probe_range(F_WRLCK);
+    struct flock range = first_byte(F_WRLCK);
     if (fcntl(fd, F_OFD_GETLK, &range) != 0) return true;
     return range.l_type != F_UNLCK && range.l_pid == static_cast<pid_t>(sys_call(SYS_getpid));
 #else
@@ -418,6 +418,30 @@ void mark_as_ours_locked(int fd) {
                         static_cast<size_t>(state.writer_mark_len), 0);
 }
 
+// Whether another open file description holds the lock of a writer on the
+// file: a live process (a child with its parent's pid, in another pid
+// namespace), or another copy of the library in this process, writes to it
+// now.  Such a file is never truncated, whatever its mark.
+bool written_by_a_live_writer(int fd) {
+#if defined(F_OFD_GETLK)
+    struct flock range = first_byte(F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+// Takes that lock for the current file (shared: several writers may hold it).
+void hold_as_writer(int fd) {
+#if defined(F_OFD_SETLK)
+    struct flock range = first_byte(F_RDLCK);
+    (void)fcntl(fd, F_OFD_SETLK, &range);
+#else
+    (void)fd;
+#endif
+}
+
 // The path is predictable and /tmp is shared, so an open must not be turned
 // against another file: no symbolic link is followed, and only a regular file
 // with one link owned by us is accepted, then truncated if an earlier process
@@ -451,14 +475,17 @@ int open_checked(const char *path, file_facts *st) {
         err = EMLINK;
     else if (st->uid != geteuid())
         err = EPERM;
-    else if (st->size != 0 && left_by_an_earlier_process_locked(fd, *st) && ftruncate(fd, 0) != 0)
+    bool shared = err == 0 && st->size != 0 && written_by_a_live_writer(fd);
+    if (err == 0 && st->size != 0 && !shared && left_by_an_earlier_process_locked(fd, *st) &&
+        ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
-    mark_as_ours_locked(fd);
+    if (!shared) mark_as_ours_locked(fd);
+    hold_as_writer(fd);
     return fd;
 }
 

@@ -565,24 +565,32 @@ static const struct {
     const char *name;
     bool parent_thread_logs;  // another thread of the parent logs meanwhile
     bool child_logs;
+    bool own_tmp;  // the child has a /tmp of its own (a sandbox)
 } pid_namespace_cases[] = {
-    {"the child logs", false, true},
-    {"the child logs while a parent thread logs", true, true},
-    {"the child only exits while a parent thread logs", true, false},
+    {"the child logs", false, true, true},
+    {"the child logs while a parent thread logs", true, true, true},
+    {"the child only exits while a parent thread logs", true, false, true},
+    {"the child logs into the parent's /tmp", false, true, false},
 };
 
-// The child, pid 1 of a new pid namespace like its parent, in a /tmp of its
-// own (a sandbox): its records go into its own file; exit status 0 if so.
-static int pid_namespace_child(bool logs) {
+// The child, pid 1 of a new pid namespace like its parent.  In a /tmp of its
+// own, its records go into its own file; in its parent's, the names are the
+// same, and it appends to the parent's file rather than truncate it.  Exit
+// status 0 if so.
+static int pid_namespace_child(size_t c) {
     if (getpid() != 1) return 3;
-    if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=4m") != 0) return 4;
-    if (!logs) exit(0);  // exit, not _exit: the destructor runs
+    if (pid_namespace_cases[c].own_tmp &&
+        (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=4m") != 0))
+        return 4;
+    if (!pid_namespace_cases[c].child_logs) exit(0);  // exit, not _exit: the destructor runs
+    const char *tag = pid_namespace_cases[c].own_tmp ? "child" : "sharing";
     int ok = 1;
-    for (int i = 0; i < 3; ++i) ok &= trelvo_call("child", "record %d", i) == 0;
+    for (int i = 0; i < 3; ++i) ok &= trelvo_call(tag, "record %d", i) == 0;
     char path[128], buf[1024], *lines[8];
     file_of(path, sizeof path, tid_now(), ".2.txt");
-    ok = ok && read_all(path, buf, sizeof buf) > 0 && split_lines(buf, lines, 8) == 3 &&
-         message_of(lines[0], tid_now(), "child") != NULL;
+    int expected = pid_namespace_cases[c].own_tmp ? 3 : 4;  // the parent's record first
+    ok = ok && read_all(path, buf, sizeof buf) > 0 && split_lines(buf, lines, 8) == expected &&
+         message_of(lines[expected - 1], tid_now(), tag) != NULL;
     exit(ok ? 0 : 1);
 }
 
@@ -601,7 +609,7 @@ static int pid_namespace_parent(size_t c) {
     CHECK(unshare(CLONE_NEWPID) == 0, "unshare: %s", strerror(errno));
     usleep(1000);  // the thread logging
     pid_t pid = fork();
-    if (pid == 0) _exit(pid_namespace_child(pid_namespace_cases[c].child_logs));
+    if (pid == 0) _exit(pid_namespace_child(c));
     int status = pid < 0 ? -3 : wait_bounded(pid, 20);
     CHECK(status == 0, "%s: status %d (-1: hung)", pid_namespace_cases[c].name, status);
     atomic_store(&stop_logging, 1);
