@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>  // rename
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trelvo_internal.h"
@@ -47,6 +48,12 @@ off_t drop_previous_generation_locked(off_t size) {
     return ftruncate(fd, 0) == 0 ? 0 : size;
 }
 
+// Whether the current file is still the one at its name.
+bool still_at_name(const char *current) {
+    struct stat st;
+    return stat(current, &st) == 0 && st.st_dev == state.log_dev && st.st_ino == state.log_ino;
+}
+
 }  // namespace
 
 off_t rotate_locked(long tid, off_t size) {
@@ -59,21 +66,28 @@ off_t rotate_locked(long tid, off_t size) {
     char current[path_size];
     file_path_locked(previous, previous_suffix);
     file_path_locked(current, current_suffix);
-    if (!call_is_ours()) return -1;
-    (void)unlink(previous);  // there is none before the first rotation
-    if (!call_is_ours()) return -1;
-    if (rename(current, previous) != 0 && errno != ENOENT) {
-        // Kept under its own name, whichever thread rotates (a later open of
-        // that name would truncate it), and bounded in place from now on.
-        if (!state.rotation_blocked) note_locked(note_kind::cannot_rotate, errno);
-        state.rotation_blocked = 1;
-        state.log_generation_start = size;
-        return size;
+    // Another writer of the file (a second copy of the library in this
+    // process) may have rotated it already: it is the previous file then,
+    // and is neither removed nor renamed; the new file is started, or joined
+    // if that writer's is there.
+    if (still_at_name(current)) {
+        if (!call_is_ours()) return -1;
+        (void)unlink(previous);  // there is none before the first rotation
+        if (!call_is_ours()) return -1;
+        if (rename(current, previous) != 0 && errno != ENOENT) {
+            // Kept under its own name, whichever thread rotates (a later open of
+            // that name would truncate it), and bounded in place from now on.
+            if (!state.rotation_blocked) note_locked(note_kind::cannot_rotate, errno);
+            state.rotation_blocked = 1;
+            state.log_generation_start = size;
+            return size;
+        }
     }
     close(state.log_stream);
     state.log_stream = -1;
     if (open_current_file_locked(tid) != 0) return -1;
-    return 0;  // the new file is empty
+    off_t joined = size_if_same_file(state.log_stream, state.log_dev, state.log_ino);
+    return joined > 0 ? joined : 0;  // empty, unless another writer's
 }
 
 }  // namespace trelvo

@@ -660,6 +660,67 @@ static void scenario_pid_reused(void) {
           "the last life's record alone: '%s'", buf);
 }
 
+#if defined(TRELVO_DLOPEN)
+static const char *library_path;  // the library the program loaded
+
+// Copies the file at from to the path to; whether it worked.
+static bool copy_file(const char *from, const char *to) {
+    static char buf[4 << 20];
+    long len = read_all(from, buf, sizeof buf);
+    int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool ok = len > 0 && fd >= 0 && write(fd, buf, (size_t)len) == len;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The record numbers ("record N") in a file, appended to numbers; their new count.
+static int record_numbers(const char *path, int *numbers, int count, int max) {
+    static char buf[1 << 16];
+    char *lines[512];
+    if (read_all(path, buf, sizeof buf) < 0) return count;
+    int n = split_lines(buf, lines, 512);
+    for (int i = 0; i < n && count < max; ++i) {
+        const char *m = strstr(lines[i], " copy: record ");
+        if (m != NULL) numbers[count++] = atoi(m + strlen(" copy: record "));
+    }
+    return count;
+}
+
+// A plugin that bundles a copy of the library under another name: two copies
+// in one process, on the same file names.  Neither copy's rotation takes the
+// other's records away: the files keep what one copy's rotation keeps, the
+// newest records without a gap or a repeat, more than the limit's worth.
+static void scenario_two_copies(void) {
+    enum { records = 400, limit = 2048 };
+    CHECK(mkdir("/tmp/plugin", 0755) == 0 && copy_file(library_path, "/tmp/plugin/libbundled.so"),
+          "copy %s", library_path);
+    void *copy = dlopen("/tmp/plugin/libbundled.so", RTLD_NOW | RTLD_LOCAL);
+    CHECK(copy != NULL, "dlopen: %s", dlerror());
+    if (copy == NULL) return;
+    int (*copy_filesize)(int) = (int (*)(int))dlsym(copy, "trelvo_filesize");
+    int (*copy_call)(const char *, const char *, ...) =
+        (int (*)(const char *, const char *, ...))dlsym(copy, "trelvo_call");
+    CHECK(copy_call != NULL && copy_call != trelvo_call, "a second copy");
+    if (copy_call == NULL || copy_filesize == NULL || copy_call == trelvo_call) return;
+    CHECK(trelvo_filesize(limit) == 0 && copy_filesize(limit) == 0, "limits");
+    for (int i = 0; i < records; ++i)
+        CHECK((i % 3 == 0 ? copy_call : trelvo_call)("copy", "record %d", i) == 0, "record %d", i);
+    static int numbers[2 * records];
+    char path[128];
+    file_of(path, sizeof path, tid_now(), ".1.txt");
+    int count = record_numbers(path, numbers, 0, 2 * records);
+    int previous_count = count;
+    file_of(path, sizeof path, tid_now(), ".2.txt");
+    count = record_numbers(path, numbers, count, 2 * records);
+    for (int i = 0; i < count; ++i)
+        CHECK(numbers[i] == records - count + i, "record %d of %d kept: %d", i, count, numbers[i]);
+    struct stat st;
+    file_of(path, sizeof path, tid_now(), ".1.txt");
+    CHECK(stat(path, &st) == 0 && st.st_size > limit,
+          "the previous file holds more than the limit (%d records)", previous_count);
+}
+#endif
+
 #if !defined(TRELVO_DLOPEN)
 // The first call of a program asks the kernel about the page it wipes in a
 // child (madvise); this definition comes first in symbol lookup, so a test
@@ -746,6 +807,8 @@ static const struct {
     {"pid_reused", scenario_pid_reused},
 #if !defined(TRELVO_DLOPEN)
     {"first_call_asleep", scenario_first_call_asleep},
+#else
+    {"two_copies", scenario_two_copies},
 #endif
 };
 
@@ -783,6 +846,7 @@ int main(int argc, char **argv) {
             }
 #if defined(TRELVO_DLOPEN)
             if (argc < 3 || !load(argv[2])) _exit(2);  // after the unshare: no thread yet
+            library_path = argv[2];
 #endif
             alarm(120);  // a hang fails (generous: the ARM build runs under qemu)
             scenarios[i].run();
