@@ -141,14 +141,38 @@ bool wipe_on_fork_works() {
     return refused;
 }
 
-// The byte of a file that its holder locks (the fork probe, a current file).
-struct flock first_byte(short type) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 1;
-    return range;
+// A record lock's range as the kernel takes it (struct flock64 of 32-bit ARM,
+// struct flock of x86-64: one layout), for an fcntl made directly: the oldest
+// glibc the library loads on converts lock arguments in its own way.
+struct kernel_lock {
+    short type;
+    short whence;
+    int64_t start;
+    int64_t length;
+    int32_t pid;
+};
+static_assert(sizeof(kernel_lock) == 32, "the kernel's layout");
+#if defined(__LP64__)
+constexpr long fcntl_number = SYS_fcntl;
+constexpr int set_process_lock = 6;  // F_SETLK
+#else
+constexpr long fcntl_number = SYS_fcntl64;
+constexpr int set_process_lock = 13;  // F_SETLK64
+#endif
+constexpr int get_description_lock = 36;  // F_OFD_GETLK (Linux 3.15)
+constexpr int set_description_lock = 37;  // F_OFD_SETLK
+constexpr short read_lock = 0;            // F_RDLCK, F_WRLCK and F_UNLCK
+constexpr short write_lock = 1;
+constexpr short no_lock = 2;
+
+// The first byte of a file, the range its holder locks (the fork probe, a
+// current file).
+kernel_lock first_byte(short type) {
+    return kernel_lock{type, SEEK_SET, 0, 1, 0};
+}
+
+bool lock_call(int fd, int command, kernel_lock *range) {
+    return sys_call(fcntl_number, fd, command, reinterpret_cast<long>(range)) == 0;
 }
 
 // Where no page is wiped, a process of pid 1 holds a lock on a memfd of its
@@ -157,7 +181,7 @@ struct flock first_byte(short type) {
 // that died holds none).  Off the record path of every other process.
 void open_fork_probe() {
     state.fork_probe_fd = -1;
-#if defined(SYS_memfd_create) && defined(F_OFD_GETLK)
+#if defined(SYS_memfd_create)
     int fd = static_cast<int>(
         sys_call(SYS_memfd_create, reinterpret_cast<long>("trelvo"), 1 /* MFD_CLOEXEC */));
     if (fd < 0) return;
@@ -167,9 +191,9 @@ void open_fork_probe() {
         fd = moved;
         if (fd < 0) return;
     }
-    struct flock range = first_byte(F_WRLCK);
+    kernel_lock range = first_byte(write_lock);
     file_facts st;
-    if (fcntl(fd, F_SETLK, &range) != 0 || query_file(fd, &st) != 0) {
+    if (!lock_call(fd, set_process_lock, &range) || query_file(fd, &st) != 0) {
         close(fd);
         return;
     }
@@ -197,16 +221,12 @@ namespace {
 // Whether this process holds the lock on the fork probe; true when there is
 // none (nothing can tell then, and the pid said yes).
 bool holds_fork_probe() {
-#if defined(F_OFD_GETLK)
     int fd = state.fork_probe_fd;
     if (fd < 0) return true;
     // An open file description's lock conflicts with a process's, ours too.
-    struct flock range = first_byte(F_WRLCK);
-    if (fcntl(fd, F_OFD_GETLK, &range) != 0) return true;
-    return range.l_type != F_UNLCK && range.l_pid == static_cast<pid_t>(sys_call(SYS_getpid));
-#else
-    return true;
-#endif
+    kernel_lock range = first_byte(write_lock);
+    if (!lock_call(fd, get_description_lock, &range)) return true;
+    return range.type != no_lock && range.pid == static_cast<int32_t>(sys_call(SYS_getpid));
 }
 
 // Whether the state, owned by a process of our pid, is ours: where the page
@@ -369,6 +389,29 @@ void learn_writer_mark_locked() {
 // The extended attribute that holds the mark of the process that writes a file.
 constexpr const char *writer_attribute = "user.trelvo.writer";
 
+constexpr int64_t second = 1000000000;  // in nanoseconds
+
+// The time of a clock in nanoseconds, 0 when it cannot be read.  A system
+// call made directly: the C library's clock_gettime is newer than the oldest
+// glibc the library loads on.  The 64-bit call first where there is one (the
+// 32-bit one's seconds end in 2038).
+int64_t clock_ns(clockid_t clock) {
+#if defined(SYS_clock_gettime64)
+    struct {
+        int64_t seconds;
+        int64_t nanoseconds;
+    } wide;
+    if (sys_call(SYS_clock_gettime64, clock, reinterpret_cast<long>(&wide)) == 0)
+        return wide.seconds * second + wide.nanoseconds;
+#endif
+    struct {
+        long seconds;
+        long nanoseconds;
+    } now;
+    if (sys_call(SYS_clock_gettime, clock, reinterpret_cast<long>(&now)) != 0) return 0;
+    return static_cast<int64_t>(now.seconds) * second + now.nanoseconds;
+}
+
 // Whether the file was last changed before this process started, by the
 // clocks: the start on the wall clock is the wall clock now less the time
 // since the start on the boot-time clock, the two read together.  No slack
@@ -378,15 +421,11 @@ constexpr const char *writer_attribute = "user.trelvo.writer";
 // older than it is: only the mark can tell then.
 bool changed_before_start_locked(const file_facts &st) {
     long ticks_per_second = sysconf(_SC_CLK_TCK);
-    struct timespec boot;
-    struct timespec real;
-    if (state.start_ticks <= 0 || ticks_per_second <= 0 ||
-        clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_REALTIME, &real) != 0)
-        return false;
-    constexpr int64_t second = 1000000000;
-    int64_t since_start = (static_cast<int64_t>(boot.tv_sec) * second + boot.tv_nsec) -
-                          state.start_ticks * (second / ticks_per_second);
-    int64_t started = static_cast<int64_t>(real.tv_sec) * second + real.tv_nsec - since_start;
+    int64_t boot = clock_ns(CLOCK_BOOTTIME);
+    int64_t real = clock_ns(CLOCK_REALTIME);
+    if (state.start_ticks <= 0 || ticks_per_second <= 0 || boot == 0 || real == 0) return false;
+    int64_t since_start = boot - state.start_ticks * (second / ticks_per_second);
+    int64_t started = real - since_start;
     int64_t slack = 2 * second / ticks_per_second + (st.mtime_ns % second == 0 ? second : 0);
     return st.mtime_ns < started - slack;
 }
@@ -423,23 +462,14 @@ void mark_as_ours_locked(int fd) {
 // namespace), or another copy of the library in this process, writes to it
 // now.  Such a file is never truncated, whatever its mark.
 bool written_by_a_live_writer(int fd) {
-#if defined(F_OFD_GETLK)
-    struct flock range = first_byte(F_WRLCK);
-    return fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-#else
-    (void)fd;
-    return false;
-#endif
+    kernel_lock range = first_byte(write_lock);
+    return lock_call(fd, get_description_lock, &range) && range.type != no_lock;
 }
 
 // Takes that lock for the current file (shared: several writers may hold it).
 void hold_as_writer(int fd) {
-#if defined(F_OFD_SETLK)
-    struct flock range = first_byte(F_RDLCK);
-    (void)fcntl(fd, F_OFD_SETLK, &range);
-#else
-    (void)fd;
-#endif
+    kernel_lock range = first_byte(read_lock);
+    (void)lock_call(fd, set_description_lock, &range);
 }
 
 // The path is predictable and /tmp is shared, so an open must not be turned

@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>  // rename
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "trelvo_internal.h"
@@ -50,8 +49,7 @@ off_t drop_previous_generation_locked(off_t size) {
 
 // Whether the current file is still the one at its name.
 bool still_at_name(const char *current) {
-    struct stat st;
-    return stat(current, &st) == 0 && st.st_dev == state.log_dev && st.st_ino == state.log_ino;
+    return path_names_file(current, state.log_dev, state.log_ino);
 }
 
 }  // namespace

@@ -293,6 +293,9 @@ struct file_facts {
 // The facts of the file open on fd: 0, or -1 with errno set.
 int query_file(int fd, file_facts *facts);
 
+// Whether path names the file dev and ino name.
+bool path_names_file(const char *path, dev_t dev, ino_t ino);
+
 // The size of the file open on fd if it is the file dev and ino name; else
 // -1 with errno set (EBADF when it is another file, ENOENT when its last name
 // was removed).
