@@ -408,7 +408,12 @@ int64_t clock_ns(clockid_t clock) {
         long seconds;
         long nanoseconds;
     } now;
-    if (sys_call(SYS_clock_gettime, clock, reinterpret_cast<long>(&now)) != 0) return 0;
+#if defined(SYS_clock_gettime)
+    long number = SYS_clock_gettime;
+#else
+    long number = SYS_clock_gettime32;  // musl's name where time_t is 64 bits
+#endif
+    if (sys_call(number, clock, reinterpret_cast<long>(&now)) != 0) return 0;
     return static_cast<int64_t>(now.seconds) * second + now.nanoseconds;
 }
 
