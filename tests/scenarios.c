@@ -794,14 +794,27 @@ static int pid_namespace_parent(size_t c) {
     return failures == 0 ? 0 : 1;
 }
 
+// LeakSanitizer's check at exit can hang in a process of a pid namespace
+// that its parent's threads forked into (the sanitizer build of these
+// scenarios): it is off in such processes, which allocate nothing anyway.
+static bool in_new_pid_namespace;
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void) {
+    return in_new_pid_namespace;
+}
+
 // Runs fn(arg) as pid 1 of a new pid namespace; its exit status, -1 when it hung.
 static int as_pid_1(int (*fn)(size_t), size_t arg) {
     fflush(NULL);
     pid_t helper = fork();
     if (helper == 0) {
         if (unshare(CLONE_NEWPID) != 0) _exit(6);
+        in_new_pid_namespace = true;
         pid_t pid = fork();
-        if (pid == 0) _exit(fn(arg));
+        if (pid == 0) {
+            failures = 0;  // this process's own checks
+            _exit(fn(arg));
+        }
         _exit(pid < 0 ? 7 : wait_bounded(pid, 30));
     }
     return helper < 0 ? -3 : wait_bounded(helper, 35);
