@@ -74,8 +74,25 @@ int query_file(int fd, file_facts *facts) {
     facts->nlink = static_cast<nlink_t>(st.st_nlink);
     facts->uid = static_cast<uid_t>(st.st_uid);
     facts->size = static_cast<off_t>(st.st_size);
-    facts->mtime = static_cast<int64_t>(st.st_mtime);
+#if defined(__arm__)
+    int64_t nanoseconds = static_cast<int64_t>(st.st_mtime_nsec);
+#else
+    int64_t nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+#endif
+    facts->mtime_ns = static_cast<int64_t>(st.st_mtime) * 1000000000 + nanoseconds;
     return 0;
+}
+
+bool path_names_file(const char *path, dev_t dev, ino_t ino) {
+    kernel_stat st;
+#if defined(__arm__)
+    // The C library's stat is newer than the oldest glibc the library loads on.
+    if (sys_call(SYS_stat64, reinterpret_cast<long>(path), reinterpret_cast<long>(&st)) != 0)
+        return false;
+#else
+    if (stat(path, &st) != 0) return false;
+#endif
+    return static_cast<dev_t>(st.st_dev) == dev && static_cast<ino_t>(st.st_ino) == ino;
 }
 
 off_t size_if_same_file(int fd, dev_t dev, ino_t ino) {

@@ -16,7 +16,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysinfo.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,7 +45,13 @@ constinit logger_state state = {
     .child_needs_file = {0},
     .fork_epoch = {0},
     .owner = {0},
-    .wipe_works = false,
+    .wipe_works = {0},
+    .fork_probe_fd = -1,
+    .fork_probe_dev = 0,
+    .fork_probe_ino = 0,
+    .start_ticks = 0,
+    .writer_mark_len = 0,
+    .writer_mark = {},
     .lock = {0},
 };
 
@@ -59,17 +65,20 @@ namespace {
 // handler's fork copied into a child is restarted there by the kernel, on a
 // lock word nobody in the child will ever change, and must come back to the
 // loop that notices that.  (The futex call's own timespec: two longs.)
-void futex_wait(atomic<uint32_t> *word, uint32_t value) {
+template <typename T>
+void futex_wait(atomic<T> *word, T value) {
+    static_assert(sizeof(T) == 4, "a futex word");
     struct {
         long seconds;
         long nanoseconds;
     } timeout = {0, 50 * 1000 * 1000};
-    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, value,
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT_PRIVATE, static_cast<long>(value),
              reinterpret_cast<long>(&timeout));
 }
 
-void futex_wake(atomic<uint32_t> *word) {
-    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, 1);
+template <typename T>
+void futex_wake(atomic<T> *word, int count) {
+    sys_call(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAKE_PRIVATE, count);
 }
 
 }  // namespace
@@ -79,12 +88,12 @@ void lock_contended() {
         // A lock copied held into a child (a signal handler forked on a
         // thread waiting here) has no holder there: the take-over frees it.
         if (!state_known_ours() && take_over_state()) continue;
-        futex_wait(&state.lock, 2);
+        futex_wait(&state.lock, 2u);
     }
 }
 
 void unlock_contended() {
-    futex_wake(&state.lock);
+    futex_wake(&state.lock, 1);
 }
 
 void note_locked(note_kind kind, int err) {
@@ -120,45 +129,124 @@ void unlock_and_print_note() {
 
 namespace {
 
-// Whether the kernel really wipes the page of `wiped` in a child: /proc/self/smaps shows
-// the flag ("wf") of the mapping, where the kernel keeps it.  (An emulator
-// may accept the advice and ignore it.)  Read once per program.
+// Whether the kernel really wipes the page of `wiped` in a child.  An
+// emulator may accept the advice and ignore it (qemu-user does): a kernel
+// that knows the advice refuses it for shared memory, so a shared page of our
+// own that takes it too tells the advice is not heeded.  A few system calls,
+// whatever the size of the process.  Asked once per program.
 bool wipe_on_fork_works() {
     void *page = &wiped;
     if (madvise(page, sizeof wiped, MADV_WIPEONFORK) != 0) return false;
-    int fd = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    auto address = reinterpret_cast<unsigned long>(page);
-    bool in_mapping = false;
-    char buf[4096];
-    size_t kept = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf + kept, sizeof buf - 1 - kept);
-        if (n <= 0) break;
-        size_t len = kept + static_cast<size_t>(n);
-        buf[len] = '\0';
-        char *line = buf;
-        for (char *end; (end = strchr(line, '\n')) != nullptr; line = end + 1) {
-            *end = '\0';
-            char *dash;
-            unsigned long start = strtoul(line, &dash, 16);
-            if (dash != line && *dash == '-') {  // "start-end perms ...": a mapping begins
-                in_mapping = start <= address && address < strtoul(dash + 1, nullptr, 16);
-            } else if (in_mapping && strncmp(line, "VmFlags:", 8) == 0) {
-                close(fd);
-                return strstr(line, " wf") != nullptr;
-            }
-        }
-        kept = len - static_cast<size_t>(line - buf);
-        if (kept == sizeof buf - 1) kept = 0;  // no line is that long
-        memmove(buf, line, kept);
-    }
-    close(fd);
-    return false;
+    void *shared = mmap(nullptr, sizeof wiped, PROT_NONE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return false;
+    bool refused = madvise(shared, sizeof wiped, MADV_WIPEONFORK) != 0 && errno == EINVAL;
+    munmap(shared, sizeof wiped);
+    return refused;
 }
 
-void yield() {
-    sys_call(SYS_sched_yield);
+// A record lock's range as the kernel takes it (struct flock64 of 32-bit ARM,
+// struct flock of x86-64: one layout), for an fcntl made directly: the oldest
+// glibc the library loads on converts lock arguments in its own way.
+struct kernel_lock {
+    short type;
+    short whence;
+    int64_t start;
+    int64_t length;
+    int32_t pid;
+};
+static_assert(sizeof(kernel_lock) == 32, "the kernel's layout");
+#if defined(__LP64__)
+constexpr long fcntl_number = SYS_fcntl;
+constexpr int set_process_lock = 6;  // F_SETLK
+#else
+constexpr long fcntl_number = SYS_fcntl64;
+constexpr int set_process_lock = 13;    // F_SETLK64
+#endif
+constexpr int get_description_lock = 36;  // F_OFD_GETLK (Linux 3.15)
+constexpr int set_description_lock = 37;  // F_OFD_SETLK
+constexpr short read_lock = 0;            // F_RDLCK, F_WRLCK and F_UNLCK
+constexpr short write_lock = 1;
+constexpr short no_lock = 2;
+
+// The first byte of a file, the range its holder locks (the fork probe, a
+// current file).
+kernel_lock first_byte(short type) {
+    return kernel_lock{type, SEEK_SET, 0, 1, 0};
+}
+
+bool lock_call(int fd, int command, kernel_lock *range) {
+    return sys_call(fcntl_number, fd, command, reinterpret_cast<long>(range)) == 0;
+}
+
+// Where no page is wiped, a process of pid 1 holds a lock on a memfd of its
+// own: a record lock is never inherited by a child, and the child sees it as
+// its parent's (a pid outside the child's namespace reads as 0, and a parent
+// that died holds none).  Off the record path of every other process.
+void open_fork_probe() {
+    state.fork_probe_fd = -1;
+#if defined(SYS_memfd_create)
+    int fd = static_cast<int>(
+        sys_call(SYS_memfd_create, reinterpret_cast<long>("trelvo"), 1 /* MFD_CLOEXEC */));
+    if (fd < 0) return;
+    if (fd <= STDERR_FILENO) {  // never a standard descriptor (see open_checked)
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+        if (fd < 0) return;
+    }
+    kernel_lock range = first_byte(write_lock);
+    file_facts st;
+    if (!lock_call(fd, set_process_lock, &range) || query_file(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    state.fork_probe_fd = fd;
+    state.fork_probe_dev = st.dev;
+    state.fork_probe_ino = st.ino;
+#endif
+}
+
+}  // namespace
+
+// Lets the probe go (only when the number still names it: a child may have
+// closed its parent's and reused the number).
+void close_fork_probe() {
+    int fd = state.fork_probe_fd;
+    state.fork_probe_fd = -1;
+    file_facts st;
+    if (fd >= 0 && query_file(fd, &st) == 0 && st.dev == state.fork_probe_dev &&
+        st.ino == state.fork_probe_ino)
+        close(fd);
+}
+
+namespace {
+
+// Whether this process holds the lock on the fork probe; true when there is
+// none (nothing can tell then, and the pid said yes).
+bool holds_fork_probe() {
+    int fd = state.fork_probe_fd;
+    if (fd < 0) return true;
+    // An open file description's lock conflicts with a process's, ours too.
+    kernel_lock range = first_byte(write_lock);
+    if (!lock_call(fd, get_description_lock, &range)) return true;
+    return range.type != no_lock && range.pid == static_cast<int32_t>(sys_call(SYS_getpid));
+}
+
+// Whether the state, owned by a process of our pid, is ours: where the page
+// is wiped, its word says (set before the owner is published); else a
+// pid other than 1 is ours (a child in a new pid namespace with its parent's
+// pid, not the first, is not told apart), and pid 1 asks the probe.
+bool owner_is_us(pid_t pid) {
+    if (state.wipe_works.load(memory_order_relaxed))
+        return wiped.same_process.load(memory_order_relaxed) != 0;
+    return pid != 1 || holds_fork_probe();
+}
+
+// Whether the thread that is taking the state over (-owner) is one of ours,
+// and not the caller: a take-over copied into a child by a fork has no
+// thread to finish it there.
+bool taker_is_alive(pid_t pid, long taker, long caller) {
+    return taker != caller && sys_call(SYS_tgkill, pid, taker, 0) == 0;
 }
 
 }  // namespace
@@ -172,28 +260,45 @@ void yield() {
 // took over a parent's state.
 bool take_over_state() {
     pid_t pid = static_cast<pid_t>(sys_call(SYS_getpid));
+    long tid = 0;  // asked only when needed (not the cache: in a child it is the parent's)
     pid_t owner = state.owner.load(memory_order_acquire);
     for (;;) {
-        if (owner == pid) return false;  // ours (or another thread took it over)
-        if (owner == -pid) {             // another thread of ours is taking it over
-            yield();
+        if (owner == pid && owner_is_us(pid)) return false;  // ours (or another thread took it)
+        if (tid == 0) tid = sys_call(SYS_gettid);
+        if (owner < 0 && taker_is_alive(pid, -static_cast<long>(owner), tid)) {
+            // Another thread of ours is taking it over: sleep until it is
+            // done (a real-time thread spinning here could keep the taker
+            // from ever running).
+            futex_wait(&state.owner, owner);
             owner = state.owner.load(memory_order_acquire);
             continue;
         }
-        if (state.owner.compare_exchange_weak(owner, -pid, memory_order_acq_rel)) break;
+        if (state.owner.compare_exchange_weak(owner, static_cast<pid_t>(-tid),
+                                              memory_order_acq_rel))
+            break;
     }
     bool child = owner != 0;
     if (child) {
         ++state.fork_epoch;  // calls begun in the parent, and ids learned there, are not ours
         state.note.kind = note_kind::none;  // a console line owed by a thread of the parent
         if (state.log_initialized.load(memory_order_relaxed)) state.child_needs_file = 1;
+        close_fork_probe();
+        state.start_ticks = 0;  // the parent's start, and its mark
     }
     state.pid = pid;
-    if (!child) state.wipe_works = wipe_on_fork_works();
+    if (!child) state.wipe_works = wipe_on_fork_works() ? 1 : 0;
+    bool wipe = state.wipe_works.load(memory_order_relaxed);
+    if (!wipe && pid == 1) open_fork_probe();
     if (child) state.lock.store(0, memory_order_release);  // whoever held it in the parent
+    if (wipe) wiped.same_process.store(1, memory_order_relaxed);
     state.owner.store(pid, memory_order_release);
-    if (state.wipe_works) wiped.same_process.store(1, memory_order_relaxed);
+    futex_wake(&state.owner, INT32_MAX);
     return child;
+}
+
+bool owned_by_this_process() {
+    pid_t pid = static_cast<pid_t>(sys_call(SYS_getpid));
+    return state.owner.load(memory_order_acquire) == pid && owner_is_us(pid);
 }
 
 void forget_thread_ids(unsigned epoch) {
@@ -239,38 +344,140 @@ const char *format_ids_locked(size_t *len) {
 
 namespace {
 
-// When this process started, in seconds of the wall clock, rounded down by
-// up to three seconds; 0 when it cannot be told.  From the start time in
-// /proc/self/stat (clock ticks since boot) and the time since boot now.
-int64_t process_start_time() {
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[1024];
-    ssize_t n = read(fd, text, sizeof text - 1);
+// Reads at most size - 1 bytes of a small file of the kernel's into text
+// (NUL-terminated); their number, or -1.
+ssize_t read_small_file(const char *path, char *text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, text, size - 1);
     close(fd);
-    if (n <= 0) return 0;
-    text[n] = '\0';
+    if (n >= 0) text[n] = '\0';
+    return n;
+}
+
+// Learns when this process started (from /proc) and the mark that
+// tells it from any other process that had the same pid: the boot, the pid
+// namespace and the start.  An exec keeps all three, a pid used again (in
+// another pid namespace, a crash loop restarted within seconds) does not.
+// Once per process.
+void learn_writer_mark_locked() {
+    state.start_ticks = -1;
+    state.writer_mark_len = -1;
+    // The main thread's entry: an emulator (qemu-user) makes up one of its
+    // own for /proc/self/stat, with its own start.  Its number as /proc
+    // knows it, which may be of another pid namespace than getpid's.
+    char self_number[24] = {};
+    if (readlink("/proc/self", self_number, sizeof self_number - 1) <= 0) return;
+    char path[80];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", self_number);
+    char text[1024];
+    if (read_small_file(path, text, sizeof text) <= 0) return;
     // The command name in parentheses may hold anything, ')' too: the
     // fields are counted from its last ')', which is followed by field 3.
     const char *p = strrchr(text, ')');
     for (int field = 2; p != nullptr && field < 22; ++field) p = strchr(p + 1, ' ');
-    struct sysinfo info;
+    long long ticks = p != nullptr ? strtoll(p + 1, nullptr, 10) : 0;
+    if (ticks <= 0) return;
+    state.start_ticks = ticks;
+    char boot[48];
+    char space[64] = {};
+    ssize_t n = read_small_file("/proc/sys/kernel/random/boot_id", boot, sizeof boot);
+    if (n <= 0 || readlink("/proc/self/ns/pid", space, sizeof space - 1) <= 0) return;
+    boot[strcspn(boot, "\n")] = '\0';
+    int len =
+        snprintf(state.writer_mark, sizeof state.writer_mark, "%s %s %lld", boot, space, ticks);
+    if (len > 0 && static_cast<size_t>(len) < sizeof state.writer_mark) state.writer_mark_len = len;
+}
+
+// The extended attribute that holds the mark of the process that writes a file.
+constexpr const char *writer_attribute = "user.trelvo.writer";
+
+constexpr int64_t second = 1000000000;  // in nanoseconds
+
+// The time of a clock in nanoseconds, 0 when it cannot be read.  A system
+// call made directly: the C library's clock_gettime is newer than the oldest
+// glibc the library loads on.  The 64-bit call first where there is one (the
+// 32-bit one's seconds end in 2038).
+int64_t clock_ns(clockid_t clock) {
+#if defined(SYS_clock_gettime64)
+    struct {
+        int64_t seconds;
+        int64_t nanoseconds;
+    } wide;
+    if (sys_call(SYS_clock_gettime64, clock, reinterpret_cast<long>(&wide)) == 0)
+        return wide.seconds * second + wide.nanoseconds;
+#endif
+    struct {
+        long seconds;
+        long nanoseconds;
+    } now;
+#if defined(SYS_clock_gettime)
+    long number = SYS_clock_gettime;
+#else
+    long number = SYS_clock_gettime32;  // musl's name where time_t is 64 bits
+#endif
+    if (sys_call(number, clock, reinterpret_cast<long>(&now)) != 0) return 0;
+    return static_cast<int64_t>(now.seconds) * second + now.nanoseconds;
+}
+
+// Whether the file was last changed before this process started, by the
+// clocks: the start on the wall clock is the wall clock now less the time
+// since the start on the boot-time clock, the two read together.  No slack
+// is needed for the start (its ticks are rounded down), only for the file
+// system's coarse time stamps: a tick, or a second where they are whole
+// seconds.  A clock stepped forward since the start makes our own file look
+// older than it is: only the mark can tell then.
+bool changed_before_start_locked(const file_facts &st) {
     long ticks_per_second = sysconf(_SC_CLK_TCK);
-    if (p == nullptr || sysinfo(&info) != 0 || ticks_per_second <= 0) return 0;
-    int64_t started_after_boot = strtoll(p + 1, nullptr, 10) / ticks_per_second;
-    // uptime is rounded up, the two other parts down.
-    return static_cast<int64_t>(time(nullptr)) - (info.uptime - started_after_boot);
+    int64_t boot = clock_ns(CLOCK_BOOTTIME);
+    int64_t real = clock_ns(CLOCK_REALTIME);
+    if (state.start_ticks <= 0 || ticks_per_second <= 0 || boot == 0 || real == 0) return false;
+    int64_t since_start = boot - state.start_ticks * (second / ticks_per_second);
+    int64_t started = real - since_start;
+    int64_t slack = 2 * second / ticks_per_second + (st.mtime_ns % second == 0 ? second : 0);
+    return st.mtime_ns < started - slack;
 }
 
 // A file at our name that holds records is either this process's own (an
 // exec keeps the pid and the main thread's id, and the new image opens the
 // name again) or left by an earlier process that had the same pid.  Only the
-// latter is truncated: its last change came before this process started.
-// Changed within two seconds before the rounded start, or when the start
-// cannot be told, the file is kept: appended to rather than lose a record.
-bool left_by_an_earlier_process(const file_facts &st) {
-    int64_t started = process_start_time();
-    return started > 0 && st.mtime < started - 2;
+// latter is truncated.  The mark on the file says whose it is; a file with
+// none (a file system that keeps no extended attributes, a writer that set
+// none) goes by the clocks, and is kept when they cannot tell.
+bool left_by_an_earlier_process_locked(int fd, const file_facts &st) {
+    if (state.start_ticks == 0) learn_writer_mark_locked();
+    if (state.writer_mark_len > 0) {
+        char seen[sizeof state.writer_mark];
+        ssize_t n = fgetxattr(fd, writer_attribute, seen, sizeof seen);
+        if (n >= 0)
+            return n != state.writer_mark_len ||
+                   memcmp(seen, state.writer_mark, static_cast<size_t>(n)) != 0;
+    }
+    return changed_before_start_locked(st);
+}
+
+// Marks a file that this process writes as its own (nothing where the file
+// system keeps no extended attributes).
+void mark_as_ours_locked(int fd) {
+    if (state.start_ticks == 0) learn_writer_mark_locked();
+    if (state.writer_mark_len > 0)
+        (void)fsetxattr(fd, writer_attribute, state.writer_mark,
+                        static_cast<size_t>(state.writer_mark_len), 0);
+}
+
+// Whether another open file description holds the lock of a writer on the
+// file: a live process (a child with its parent's pid, in another pid
+// namespace), or another copy of the library in this process, writes to it
+// now.  Such a file is never truncated, whatever its mark.
+bool written_by_a_live_writer(int fd) {
+    kernel_lock range = first_byte(write_lock);
+    return lock_call(fd, get_description_lock, &range) && range.type != no_lock;
+}
+
+// Takes that lock for the current file (shared: several writers may hold it).
+void hold_as_writer(int fd) {
+    kernel_lock range = first_byte(read_lock);
+    (void)lock_call(fd, set_description_lock, &range);
 }
 
 // The path is predictable and /tmp is shared, so an open must not be turned
@@ -306,13 +513,17 @@ int open_checked(const char *path, file_facts *st) {
         err = EMLINK;
     else if (st->uid != geteuid())
         err = EPERM;
-    else if (st->size != 0 && left_by_an_earlier_process(*st) && ftruncate(fd, 0) != 0)
+    bool shared = err == 0 && st->size != 0 && written_by_a_live_writer(fd);
+    if (err == 0 && st->size != 0 && !shared && left_by_an_earlier_process_locked(fd, *st) &&
+        ftruncate(fd, 0) != 0)
         err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
+    if (!shared) mark_as_ours_locked(fd);
+    hold_as_writer(fd);
     return fd;
 }
 
@@ -401,9 +612,8 @@ namespace {
 // leak one each time.  Also run at exit, where it costs one close.  Not from
 // a signal handler that interrupted a call (the lock may be this thread's).
 __attribute__((destructor)) void close_on_unload() {
-    if (self.in_call || state.owner.load(memory_order_relaxed) == 0 ||
-        state.log_stream.load(memory_order_relaxed) < 0)
-        return;  // never called, nothing open, or inside a call
+    if (self.in_call || state.owner.load(memory_order_relaxed) == 0) return;  // never called
+    if (state.log_stream.load(memory_order_relaxed) < 0 && state.fork_probe_fd < 0) return;
     call_guard guard;
     state_lock hold;
     int fd = state.log_stream.load(memory_order_relaxed);
@@ -412,6 +622,7 @@ __attribute__((destructor)) void close_on_unload() {
         close(fd);
     state.log_stream = -1;
     close_set_aside_locked();
+    close_fork_probe();
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ off_t drop_previous_generation_locked(off_t size) {
     return ftruncate(fd, 0) == 0 ? 0 : size;
 }
 
+// Whether the current file is still the one at its name.
+bool still_at_name(const char *current) {
+    return path_names_file(current, state.log_dev, state.log_ino);
+}
+
 // Closes fd if it is still the file dev and ino name: the program may have
 // closed it behind our back and reused the number.
 void close_if_same(int fd, dev_t dev, ino_t ino) {
@@ -133,15 +138,29 @@ void close_set_aside_locked() {
 }
 
 off_t rotate_locked(long tid, off_t size) {
-    if (!call_is_ours()) return -1;  // the parent's files are not ours to rotate
-    no_cancel hold;                  // close, open and fallocate are cancellation points
+    // The parent's files are not ours to rotate: asked again before each
+    // change of a file, as a signal handler may fork between any two.
+    if (!call_is_ours()) return -1;
+    no_cancel hold;  // close, open and fallocate are cancellation points
     if (state.log_generation_start > state.log_live_start)
         size = drop_previous_generation_locked(size);
     char previous[path_size];
     char current[path_size];
     file_path_locked(previous, previous_suffix);
     file_path_locked(current, current_suffix);
+    // Another writer of the file (a second copy of the library in this
+    // process) may have rotated it already: it is the previous file then,
+    // and is neither removed nor renamed; the new file is started, or joined
+    // if that writer's is there.
+    if (!still_at_name(current)) {
+        off_t started = start_current_file_locked(tid);
+        if (started != 0) return started;
+        off_t joined = size_if_same_file(state.log_stream, state.log_dev, state.log_ino);
+        return joined > 0 ? joined : 0;  // empty, unless another writer's
+    }
+    if (!call_is_ours()) return -1;
     (void)unlink(previous);  // there is none before the first rotation
+    if (!call_is_ours()) return -1;
     if (rename(current, previous) != 0 && errno != ENOENT) {
         if (!state.rotation_blocked) note_locked(note_kind::cannot_rotate, errno);
         state.rotation_blocked = 1;

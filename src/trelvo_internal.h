@@ -89,9 +89,20 @@ struct logger_state {
     atomic<unsigned> fork_epoch;   // bumped in every new process: tells a call begun in the
                                    //   parent, and the threads' ids learned there
     atomic<pid_t> owner;           // the process this state belongs to; 0 before the first
-                                   //   call, -pid while process pid takes it over
-    bool wipe_works;               // the kernel wipes the page of `wiped` in a child
-    atomic<uint32_t> lock;         // 0 free, 1 held, 2 held with sleepers (a futex word)
+                                   //   call, -tid while thread tid takes it over (a futex
+                                   //   word: the other threads sleep on it meanwhile)
+    atomic<int> wipe_works;        // the kernel wipes the page of `wiped` in a child
+    int fork_probe_fd;             // a memfd this process holds a lock on, -1 when none: tells
+                                   //   a pid-1 process from its child of the same pid (a new
+                                   //   pid namespace) where no page is wiped
+    dev_t fork_probe_dev;          // identity of that memfd (the child may reuse the number)
+    ino_t fork_probe_ino;
+    int64_t start_ticks;    // this process's start, clock ticks after boot; -1 = cannot be
+                            //   told, 0 = not read yet (see writer_mark)
+    int writer_mark_len;    // length of writer_mark; -1 = none can be made
+    char writer_mark[112];  // "<boot id> <pid namespace> <start ticks>": tells this process
+                            //   from any other that had its pid (kept on its files)
+    atomic<uint32_t> lock;  // 0 free, 1 held, 2 held with sleepers (a futex word)
 };
 
 // Per-thread state; constant-initialised as well.
@@ -212,10 +223,17 @@ void note_locked(note_kind kind, int err);
 bool take_over_state();
 void forget_thread_ids(unsigned epoch);
 // Asks the kernel (getpid), where it wipes no page in a child.  Inline: on
-// such a kernel (or emulator) it runs twice per record.
+// such a kernel (or emulator) it runs twice per record.  Only an answer of
+// yes is final: a pid the owner has is not enough where the page is wiped (a
+// child in a new pid namespace may have its parent's pid) nor for pid 1 (the
+// first process of every new pid namespace); owned_by_this_process() says.
 inline bool state_is_this_process() {
-    return state.owner.load(memory_order_relaxed) == sys_call(SYS_getpid);
+    long pid = sys_call(SYS_getpid);
+    return state.owner.load(memory_order_relaxed) == pid && pid != 1 &&
+           !state.wipe_works.load(memory_order_relaxed);
 }
+bool owned_by_this_process();
+void close_fork_probe();
 inline bool state_known_ours() {
     return wiped.same_process.load(memory_order_relaxed) != 0;
 }
@@ -261,7 +279,7 @@ class state_lock {
 // kernel does not wipe the page of `wiped` in a child.
 inline bool call_is_ours() {
     return self.epoch == state.fork_epoch.load(memory_order_relaxed) &&
-           (state_known_ours() || state_is_this_process());
+           (state_known_ours() || state_is_this_process() || owned_by_this_process());
 }
 
 // The calling thread's kernel id, cached.
@@ -288,11 +306,14 @@ struct file_facts {
     nlink_t nlink;
     uid_t uid;
     off_t size;
-    int64_t mtime;  // seconds of the last modification
+    int64_t mtime_ns;  // the last modification, nanoseconds since the Epoch
 };
 
 // The facts of the file open on fd: 0, or -1 with errno set.
 int query_file(int fd, file_facts *facts);
+
+// Whether path names the file dev and ino name.
+bool path_names_file(const char *path, dev_t dev, ino_t ino);
 
 // The size of the file open on fd if it is the file dev and ino name; else
 // -1 with errno set (EBADF when it is another file, ENOENT when its last name

@@ -379,7 +379,7 @@ int write_record_locked(const char *text, size_t len, long tid) {
     // A short write (a full /tmp) is cut back to where the record began, so
     // the next record still starts on a line of its own.  (An if, not a cast
     // to void: fortified headers warn on an unused result.)
-    if (written > 0 && ftruncate(fd, size) != 0) {
+    if (written > 0 && call_is_ours() && ftruncate(fd, size) != 0) {
         // Nothing more to try: the partial line stays.
     }
     return -1;

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* Replaces the C library's geteuid for the library under test (a definition
- * in the program comes first in symbol lookup), to act inside its open. */
+/* Replaces the C library's geteuid and unlink for the library under test (a
+ * definition in the program comes first in symbol lookup), to act inside its
+ * open and its rotation. */
 #include "init_hook.h"
 
 #include <sys/syscall.h>
@@ -16,4 +17,12 @@ uid_t geteuid(void) {
 #else
     return (uid_t)syscall(SYS_geteuid);
 #endif
+}
+
+void (*unlink_hook)(void);
+
+int unlink(const char *path) {
+    void (*hook)(void) = __atomic_exchange_n(&unlink_hook, 0, __ATOMIC_RELAXED);
+    if (hook) hook();
+    return (int)syscall(SYS_unlink, path);
 }

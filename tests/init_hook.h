@@ -10,6 +10,10 @@ extern "C" {
  * user while it opens the current file, inside its first initialisation. */
 extern void (*geteuid_hook)(void);
 
+/* Called once, if set, from the next unlink, before it removes anything: the
+ * library's rotation removes the previous file first. */
+extern void (*unlink_hook)(void);
+
 #ifdef __cplusplus
 }
 #endif

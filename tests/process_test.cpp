@@ -3,10 +3,12 @@
 // a host that unloads it (dlclose), a child made without fork handlers
 // (_Fork, clone), a child whose first record comes from an application's own
 // fork handler, a child forked in the middle of the first initialisation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,12 +49,24 @@ std::string file_of(pid_t pid) {  // the current file of a process's main thread
 
 // Fork, log, exec: the new image keeps the pid and the main thread's id,
 // opens the same name, and must append to it: the launcher's record says
-// what was started.
-TEST(Exec, TheNewImageAppendsToTheRecordsOfTheImageBefore) {
-    run_in_child([] {
+// what was started.  Also when the wall clock was stepped forward between
+// the record and the exec (the first time synchronisation of a device with
+// no real-time clock jumps years): the file then looks older than the
+// process, as if an earlier process of that pid had left it.
+class ExecAfter : public ::testing::TestWithParam<int> {};  // the step, in seconds
+
+TEST_P(ExecAfter, TheNewImageAppendsToTheRecordsOfTheImageBefore) {
+    int step = GetParam();
+    run_in_child([step] {
         pid_t pid = fork();
         if (pid == 0) {
             if (trelvo_call("launcher", "starting the image") != 0) _exit(2);
+            // A step forward by `step` seconds, as the file sees it.
+            struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+            clock_gettime(CLOCK_REALTIME, &times[1]);
+            times[1].tv_sec -= step;
+            if (step != 0 && utimensat(AT_FDCWD, file_of(getpid()).c_str(), times, 0) != 0)
+                _exit(3);
             exec_program({TRELVO_EXEC_IMAGE, "after exec"});
         }
         ASSERT_TRUE(exits_cleanly_within(pid, 60));
@@ -64,6 +78,13 @@ TEST(Exec, TheNewImageAppendsToTheRecordsOfTheImageBefore) {
         EXPECT_EQ(tmp_files().size(), 1u);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Exec, ExecAfter, ::testing::Values(0, 5, 3600, 20 * 365 * 86400),
+                         [](const ::testing::TestParamInfo<int> &step) {
+                             return step.param == 0
+                                        ? std::string("NoClockStep")
+                                        : "AClockStepOf" + std::to_string(step.param) + "s";
+                         });
 
 // A plugin linked to the library, loaded, used and unloaded three times:
 // every round's records stay, and no descriptor stays open after an unload.

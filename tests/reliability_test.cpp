@@ -20,6 +20,7 @@
 #include "cancel_loop.h"
 #include "child.h"
 #include "fake_clock.h"
+#include "init_hook.h"
 #include "trelvo.h"
 
 using namespace trelvo_test;
@@ -370,6 +371,32 @@ TEST(Signals, AForkJustBeforeTheWriteLeavesTheRecordToTheParent) {
         EXPECT_EQ(messages_in(current_file(gettid_now())), names{"written by the parent only"});
         for (const std::string &name : tmp_files())
             EXPECT_EQ(name.find("_pid" + std::to_string(forked) + "_"), std::string::npos) << name;
+    });
+}
+
+// A signal handler may fork inside the rotation too (here: as it removes
+// the previous file, the first change it makes): the child goes on with the
+// rotation and must leave the parent's files alone, or the parent's own
+// rotation would then remove its records that the child renamed.
+TEST(Signals, AForkInsideTheRotationLeavesTheFilesToTheParent) {
+    run_in_child([] {
+        static pid_t forked = -1;
+        static int child_status = -1;
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        ASSERT_EQ(trelvo_call("rot", "record 1"), 0);
+        unlink_hook = [] {
+            forked = fork();
+            if (forked > 0) waitpid(forked, &child_status, 0);  // the child goes first
+        };
+        int rc = trelvo_call("rot", "record 2");
+        if (forked == 0) _exit(rc == -1 ? 0 : 1);
+        EXPECT_EQ(rc, 0);
+        ASSERT_GT(forked, 0);
+        EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
+            << "the child's call did not fail";
+        long tid = gettid_now();
+        EXPECT_EQ(messages_in(previous_file(tid)), names{"record 1"});
+        EXPECT_EQ(messages_in(current_file(tid)), names{"record 2"});
     });
 }
 

@@ -10,6 +10,7 @@
 // usage: trelvo_scenarios SCENARIO            (linked)
 //        trelvo_scenarios_dlopen SCENARIO LIBRARY
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdatomic.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -696,6 +698,283 @@ static void scenario_killed_during_cut(void) {
     }
 }
 
+// Waits at most `seconds` for the child pid; its exit status (128 + the
+// signal when killed), or -1 when it hung (it is killed then).
+static int wait_bounded(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -2;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    return -1;
+}
+
+// Whether any file in /tmp holds this text.
+static bool tmp_holds(const char *text) {
+    DIR *dir = opendir("/tmp");
+    bool found = false;
+    for (struct dirent *e; dir != NULL && !found && (e = readdir(dir)) != NULL;) {
+        static char buf[4 << 20];
+        char path[300];
+        snprintf(path, sizeof path, "/tmp/%s", e->d_name);
+        found = e->d_name[0] != '.' && read_all(path, buf, sizeof buf) > 0 && strstr(buf, text);
+    }
+    if (dir != NULL) closedir(dir);
+    return found;
+}
+
+static atomic_int stop_logging;
+
+static void *log_until_stopped(void *arg) {
+    (void)arg;
+    while (!atomic_load(&stop_logging)) trelvo_call("parent", "a parent thread's record");
+    return NULL;
+}
+
+// What a child in a new pid namespace does: log three records, or only exit
+// (the library's destructor runs).
+static const struct {
+    const char *name;
+    bool parent_thread_logs;  // another thread of the parent logs meanwhile
+    bool child_logs;
+    bool own_tmp;  // the child has a /tmp of its own (a sandbox)
+} pid_namespace_cases[] = {
+    {"the child logs", false, true, true},
+    {"the child logs while a parent thread logs", true, true, true},
+    {"the child only exits while a parent thread logs", true, false, true},
+    {"the child logs into the parent's /tmp", false, true, false},
+};
+
+// The child, pid 1 of a new pid namespace like its parent.  In a /tmp of its
+// own, its records go into its own file; in its parent's, the names are the
+// same, and it appends to the parent's file rather than truncate it.  Exit
+// status 0 if so.
+static int pid_namespace_child(size_t c) {
+    if (getpid() != 1) return 3;
+    if (pid_namespace_cases[c].own_tmp &&
+        (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=4m") != 0))
+        return 4;
+    if (!pid_namespace_cases[c].child_logs) exit(0);  // exit, not _exit: the destructor runs
+    const char *tag = pid_namespace_cases[c].own_tmp ? "child" : "sharing";
+    int ok = 1;
+    for (int i = 0; i < 3; ++i) ok &= trelvo_call(tag, "record %d", i) == 0;
+    char path[128], buf[1024], *lines[8];
+    file_of(path, sizeof path, tid_now(), ".2.txt");
+    int expected = pid_namespace_cases[c].own_tmp ? 3 : 4;  // the parent's record first
+    ok = ok && read_all(path, buf, sizeof buf) > 0 && split_lines(buf, lines, 8) == expected &&
+         message_of(lines[expected - 1], tid_now(), tag) != NULL;
+    exit(ok ? 0 : 1);
+}
+
+// pid 1 of a new pid namespace (a container's main program, a sandbox
+// launcher) forks a child into a pid namespace of its own, where it is pid 1
+// too: the child is a new process to the library, with a file of its own,
+// and does not hang on the lock a thread of its parent held at the fork.
+// (Threads are started before the unshare: a process can start none after.)
+static int pid_namespace_parent(size_t c) {
+    if (getpid() != 1) return 5;
+    CHECK(trelvo_call("parent", "before the fork") == 0, "parent");
+    pthread_t thread;
+    bool threaded = pid_namespace_cases[c].parent_thread_logs &&
+                    pthread_create(&thread, NULL, log_until_stopped, NULL) == 0;
+    CHECK(threaded == pid_namespace_cases[c].parent_thread_logs, "thread");
+    CHECK(unshare(CLONE_NEWPID) == 0, "unshare: %s", strerror(errno));
+    usleep(1000);  // the thread logging
+    pid_t pid = fork();
+    if (pid == 0) _exit(pid_namespace_child(c));
+    int status = pid < 0 ? -3 : wait_bounded(pid, 20);
+    CHECK(status == 0, "%s: status %d (-1: hung)", pid_namespace_cases[c].name, status);
+    atomic_store(&stop_logging, 1);
+    if (threaded) pthread_join(thread, NULL);
+    CHECK(trelvo_call("parent", "after the fork") == 0, "parent");
+    return failures == 0 ? 0 : 1;
+}
+
+// LeakSanitizer's check at exit can hang in a process of a pid namespace
+// that its parent's threads forked into (the sanitizer build of these
+// scenarios): it is off in such processes, which allocate nothing anyway.
+static bool in_new_pid_namespace;
+int __lsan_is_turned_off(void);
+int __lsan_is_turned_off(void) {
+    return in_new_pid_namespace;
+}
+
+// Runs fn(arg) as pid 1 of a new pid namespace; its exit status, -1 when it hung.
+static int as_pid_1(int (*fn)(size_t), size_t arg) {
+    fflush(NULL);
+    pid_t helper = fork();
+    if (helper == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(6);
+        in_new_pid_namespace = true;
+        pid_t pid = fork();
+        if (pid == 0) {
+            failures = 0;  // this process's own checks
+            _exit(fn(arg));
+        }
+        _exit(pid < 0 ? 7 : wait_bounded(pid, 30));
+    }
+    return helper < 0 ? -3 : wait_bounded(helper, 35);
+}
+
+static void scenario_pid_namespace(void) {
+    for (size_t c = 0; c < COUNT(pid_namespace_cases); ++c) {
+        for (int round = 0; round < 10; ++round) {
+            int status = as_pid_1(pid_namespace_parent, c);
+            CHECK(status == 0, "%s, round %d: status %d", pid_namespace_cases[c].name, round,
+                  status);
+            if (status != 0) break;
+        }
+    }
+    CHECK(!tmp_holds(" child: "), "no child's record in the parents' files");
+}
+
+// One life of a crash loop: pid 1 of a fresh pid namespace logs and dies.
+static int log_one_life(size_t life) {
+    return trelvo_call("life", "life %zu", life) == 0 ? 0 : 1;
+}
+
+// A pid used again within seconds (a crash loop restarted in a fresh pid
+// namespace, /tmp shared): the new process starts its own file rather than
+// append to the dead one's.
+static void scenario_pid_reused(void) {
+    for (size_t life = 1; life <= 3; ++life)
+        CHECK(as_pid_1(log_one_life, life) == 0, "life %zu", life);
+    char buf[1024], *lines[8];
+    CHECK(read_all("/tmp/trelvo_pid1_tid1.2.txt", buf, sizeof buf) > 0 &&
+              split_lines(buf, lines, 8) == 1 && strstr(lines[0], " life: life 3") != NULL,
+          "the last life's record alone: '%s'", buf);
+}
+
+#if defined(TRELVO_DLOPEN)
+static const char *library_path;  // the library the program loaded
+
+// Copies the file at from to the path to; whether it worked.
+static bool copy_file(const char *from, const char *to) {
+    static char buf[4 << 20];
+    long len = read_all(from, buf, sizeof buf);
+    int fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    bool ok = len > 0 && fd >= 0 && write(fd, buf, (size_t)len) == len;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The record numbers ("record N") in a file, appended to numbers; their new count.
+static int record_numbers(const char *path, int *numbers, int count, int max) {
+    static char buf[1 << 16];
+    char *lines[512];
+    if (read_all(path, buf, sizeof buf) < 0) return count;
+    int n = split_lines(buf, lines, 512);
+    for (int i = 0; i < n && count < max; ++i) {
+        const char *m = strstr(lines[i], " copy: record ");
+        if (m != NULL) numbers[count++] = atoi(m + strlen(" copy: record "));
+    }
+    return count;
+}
+
+// A plugin that bundles a copy of the library under another name: two copies
+// in one process, on the same file names.  Neither copy's rotation takes the
+// other's records away: the files keep what one copy's rotation keeps, the
+// newest records without a gap or a repeat, more than the limit's worth.
+static void scenario_two_copies(void) {
+    enum { records = 400, limit = 2048 };
+    CHECK(mkdir("/tmp/plugin", 0755) == 0 && copy_file(library_path, "/tmp/plugin/libbundled.so"),
+          "copy %s", library_path);
+    void *copy = dlopen("/tmp/plugin/libbundled.so", RTLD_NOW | RTLD_LOCAL);
+    CHECK(copy != NULL, "dlopen: %s", dlerror());
+    if (copy == NULL) return;
+    int (*copy_filesize)(int) = (int (*)(int))dlsym(copy, "trelvo_filesize");
+    int (*copy_call)(const char *, const char *, ...) =
+        (int (*)(const char *, const char *, ...))dlsym(copy, "trelvo_call");
+    CHECK(copy_call != NULL && copy_call != trelvo_call, "a second copy");
+    if (copy_call == NULL || copy_filesize == NULL || copy_call == trelvo_call) return;
+    CHECK(trelvo_filesize(limit) == 0 && copy_filesize(limit) == 0, "limits");
+    for (int i = 0; i < records; ++i)
+        CHECK((i % 3 == 0 ? copy_call : trelvo_call)("copy", "record %d", i) == 0, "record %d", i);
+    static int numbers[2 * records];
+    char path[128];
+    file_of(path, sizeof path, tid_now(), ".1.txt");
+    int count = record_numbers(path, numbers, 0, 2 * records);
+    int previous_count = count;
+    file_of(path, sizeof path, tid_now(), ".2.txt");
+    count = record_numbers(path, numbers, count, 2 * records);
+    for (int i = 0; i < count; ++i)
+        CHECK(numbers[i] == records - count + i, "record %d of %d kept: %d", i, count, numbers[i]);
+    struct stat st;
+    file_of(path, sizeof path, tid_now(), ".1.txt");
+    CHECK(stat(path, &st) == 0 && st.st_size > limit,
+          "the previous file holds more than the limit (%d records)", previous_count);
+}
+#endif
+
+#if !defined(TRELVO_DLOPEN)
+// The first call of a program asks the kernel about the page it wipes in a
+// child (madvise); this definition comes first in symbol lookup, so a test
+// can act inside that first call.
+static void (*madvise_hook)(void);
+
+int madvise(void *addr, size_t len, int advice) {
+    void (*hook)(void) = __atomic_exchange_n(&madvise_hook, NULL, __ATOMIC_RELAXED);
+    if (hook) hook();
+    return (int)syscall(SYS_madvise, addr, len, advice);
+}
+
+static pthread_t rt_thread;
+static bool rt_started;
+static long long rt_cpu_ns;  // CPU time of the real-time thread's first call
+
+static long long thread_cpu_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static void *rt_first_call(void *arg) {
+    (void)arg;
+    long long before = thread_cpu_ns();
+    int rc = trelvo_call("rt", "first call");
+    rt_cpu_ns = thread_cpu_ns() - before;
+    return rc == 0 ? NULL : (void *)1;
+}
+
+// Started from inside the main thread's first call: being real-time on the
+// same CPU, it runs at once, and makes its first call while the main
+// thread's is under way.
+static void start_rt_thread(void) {
+    pthread_attr_t attr;
+    struct sched_param param = {.sched_priority = 10};
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    pthread_attr_setschedparam(&attr, &param);
+    rt_started = pthread_create(&rt_thread, &attr, rt_first_call, NULL) == 0;
+    pthread_attr_destroy(&attr);
+}
+
+// A real-time thread whose first call waits for another thread's first call
+// sleeps until it is done: spinning, on one CPU, it would keep the other
+// thread from ever finishing (here the kernel's fair server would let it
+// finish after most of a second of the real-time thread's CPU time).
+static void scenario_first_call_asleep(void) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    CHECK(sched_setaffinity(0, sizeof one, &one) == 0, "pin: %s", strerror(errno));
+    madvise_hook = start_rt_thread;
+    CHECK(trelvo_call("main", "first call") == 0, "main thread's call");
+    CHECK(rt_started, "real-time thread: %s", strerror(errno));
+    void *result = (void *)1;
+    if (rt_started) pthread_join(rt_thread, &result);
+    CHECK(result == NULL, "the real-time thread's call");
+    CHECK(rt_cpu_ns < 100 * 1000 * 1000LL, "the real-time thread spun for %lld ms",
+          rt_cpu_ns / 1000000);
+    CHECK(madvise_hook == NULL, "the first call asked madvise");
+}
+#endif
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -715,6 +994,13 @@ static const struct {
     {"rename_blocked", scenario_rename_blocked},
     {"cross_thread", scenario_cross_thread},
     {"killed_during_cut", scenario_killed_during_cut},
+    {"pid_namespace", scenario_pid_namespace},
+    {"pid_reused", scenario_pid_reused},
+#if !defined(TRELVO_DLOPEN)
+    {"first_call_asleep", scenario_first_call_asleep},
+#else
+    {"two_copies", scenario_two_copies},
+#endif
 };
 
 // --- running one -----------------------------------------------------------
@@ -751,6 +1037,7 @@ int main(int argc, char **argv) {
             }
 #if defined(TRELVO_DLOPEN)
             if (argc < 3 || !load(argv[2])) _exit(2);  // after the unshare: no thread yet
+            library_path = argv[2];
 #endif
             alarm(120);  // a hang fails (generous: the ARM build runs under qemu)
             scenarios[i].run();
