@@ -18,14 +18,17 @@ pick_ports() {
     return 1
 }
 
-# The shipped configuration, with this run's ports and directories.
+# The shipped configuration (collector.conf, or the one named), with this
+# run's ports and directories; the TLS one's certificates from $pki.
 write_config() {
     mkdir -p "$work/out" "$work/spool"
     sed -e "s|/var/log/trelvo|$work/out|g" -e "s|/var/spool/rsyslog|$work/spool|" \
         -e "s|/etc/rsyslog.d/trelvo.rulebase|$root/contrib/rsyslog/trelvo.rulebase|" \
-        -e "s|port=\"2514\"|port=\"$relp_port\" address=\"127.0.0.1\"|" \
+        -e "s|port=\"251[45]\"|port=\"$relp_port\" address=\"127.0.0.1\"|" \
         -e "s|port=\"10514\"|port=\"$tcp_port\" address=\"127.0.0.1\"|" \
-        contrib/rsyslog/collector.conf >"$work/collector.conf"
+        -e "s|port=\"6514\"|port=\"$tcp_port\" address=\"127.0.0.1\"|" \
+        -e "s|/etc/trelvo-collector|${pki:-/etc/trelvo-collector}|g" \
+        "${1:-contrib/rsyslog/collector.conf}" >"$work/collector.conf"
 }
 
 start_collector() {

@@ -29,11 +29,13 @@ namespace trelvo_fwd {
 // What the handshake learned, for the messages (the SSL's ex data).
 struct tls_notes {
     const tls_client *client = nullptr;
-    long verify_error = 0;   // the first X509_V_ERR_ of the collector's chain, or 0
-    int verify_depth = 0;    // of the certificate it concerns (0: the collector's)
-    std::string subject;     // that certificate's subject
-    std::string names;       // its DNS names and IP addresses
-    std::string not_before;  // its dates
+    long verify_error = 0;     // the first X509_V_ERR_ of the collector's chain, or 0
+    int verify_depth = 0;      // of the certificate it concerns (0: the collector's)
+    std::string subject;       // that certificate's subject
+    std::string issuer;        // and issuer
+    std::string leaf_subject;  // the collector's certificate's subject
+    std::string names;         // its DNS names and IP addresses
+    std::string not_before;    // its dates
     std::string not_after;
     bool certificate_asked = false;  // the collector asked for the device's certificate
     bool ticket = false;             // a TLS 1.3 session ticket arrived: the collector took us
@@ -191,8 +193,9 @@ ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
     ssize_t r = recv(fd_, buffer, size, MSG_DONTWAIT);
     if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-        error = strerror(errno);
-        if (!read_before_ && errno == ECONNRESET) error += silent_close_hint;
+        error = !read_before_ && errno == ECONNRESET
+                    ? std::string("the collector reset the connection") + silent_close_hint
+                    : strerror(errno);
         return -1;
     }
     if (r == 0) {
@@ -341,9 +344,13 @@ int on_verify(int ok, X509_STORE_CTX *store) {
     if (n != nullptr && n->verify_error == 0) {
         n->verify_error = X509_STORE_CTX_get_error(store);
         n->verify_depth = X509_STORE_CTX_get_error_depth(store);
+        if (X509 *leaf = X509_STORE_CTX_get0_cert(store)) n->leaf_subject = subject_text(leaf);
         X509 *cert = X509_STORE_CTX_get_current_cert(store);
         if (cert != nullptr) {
             n->subject = subject_text(cert);
+            char buffer[256];
+            X509_NAME_oneline(X509_get_issuer_name(cert), buffer, sizeof buffer);
+            n->issuer = buffer;
             n->names = alt_names(cert);
             n->not_before = asn1_time_text(X509_get0_notBefore(cert));
             n->not_after = asn1_time_text(X509_get0_notAfter(cert));
@@ -518,8 +525,8 @@ namespace {
 
 // Why the collector's certificate was not taken, for a person.
 std::string verify_failure(const tls_notes &n, const std::string &host) {
-    std::string whose = n.verify_depth == 0 ? "the collector's certificate"
-                                            : "the certificate of its CA " + n.subject;
+    std::string whose =
+        n.verify_depth == 0 ? "the collector's certificate" : "the certificate of its CA";
     std::string store =
         n.client->cacert.empty() ? "the system's CA store" : "--cacert " + n.client->cacert;
     switch (n.verify_error) {
@@ -529,17 +536,22 @@ std::string verify_failure(const tls_notes &n, const std::string &host) {
                    (n.names.empty() ? "no DNS name or IP address" : n.names) + ", not " + host +
                    " (" + n.subject + ")";
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            return whose + " expired on " + n.not_after + " (valid from " + n.not_before + ")";
+            return whose + " (" + n.subject + ") expired on " + n.not_after + " (valid from " +
+                   n.not_before + ")";
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            return whose + " is not valid before " + n.not_before + " (until " + n.not_after + ")";
+            return whose + " (" + n.subject + ") is not valid before " + n.not_before + " (until " +
+                   n.not_after + ")";
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            // The chain ends at a CA certificate that is not among ours.
+            return "unknown CA: the collector's certificate (" + n.leaf_subject +
+                   ") is signed by " + n.subject + ", which is not in " + store;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_CERT_UNTRUSTED:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-            return whose + " (" + n.subject + ") is not signed by a CA of " + store +
-                   ": unknown CA (" + X509_verify_cert_error_string(n.verify_error) + ")";
+            return "unknown CA: " + whose + " (" + n.subject + ") is signed by " + n.issuer +
+                   ", which is not in " + store;
         default:
             return whose + " (" + n.subject +
                    ") cannot be verified: " + X509_verify_cert_error_string(n.verify_error);
