@@ -44,6 +44,7 @@ fleet=$pki/fleet other=$pki/other
 make_cert "$fleet" "$pki/collector" collector.fleet "DNS:collector.fleet,IP:127.0.0.1"
 make_cert "$fleet" "$pki/device" dev1.devices.example "DNS:dev1.devices.example"
 make_cert "$other" "$pki/other-device" dev1.devices.example "DNS:dev1.devices.example"
+make_cert "$fleet" "$pki/stranger" dev1.elsewhere.example "DNS:dev1.elsewhere.example"
 make_cert "$other" "$pki/other-ca" collector.fleet "DNS:collector.fleet,IP:127.0.0.1"
 make_cert "$fleet" "$pki/other-name" elsewhere.fleet "DNS:elsewhere.fleet,IP:127.0.0.2"
 make_cert "$fleet" "$pki/expired" collector.fleet "IP:127.0.0.1" 20200101000000Z 20210101000000Z
@@ -79,7 +80,7 @@ steady_tls() {  # SCHEME P T RATE SECS LIMIT
     stop_forwarder && check "$2" "$3" $((written / $2 / $3)) 0 &&
         ! grep -q . "$work/forwarder.err"
 }
-for lib in ${TRELVO_TLS_SKIP_STEADY:-openssl gnutls}; do
+for lib in openssl gnutls; do
     for scheme in relps tls; do
         fresh_tls $lib
         st=0
@@ -107,11 +108,15 @@ result "relps: collector killed for 3 s mid-way: nothing lost" $st
 # --- Failures: a clear message, once, retried; nothing counted as
 # delivered (exit 1, the state at 0); nothing arrived.
 # An impostor: openssl s_server with the given certificate, its output kept.
-impostor() {  # CERT_BASE PORT
-    openssl s_server -quiet -accept "127.0.0.1:$2" -cert "$1.pem" -key "$1.key" \
+# It prints what it receives (-quiet), unless told otherwise.
+impostor() {  # CERT_BASE PORT [S_SERVER OPTION...]
+    local cert=$1 port=$2
+    shift 2
+    [ $# -gt 0 ] || set -- -quiet
+    stdbuf -oL openssl s_server -accept "127.0.0.1:$port" -cert "$cert.pem" -key "$cert.key" "$@" \
         >"$work/impostor.out" 2>&1 </dev/null &
     imp_pid=$!
-    for _ in $(seq 100); do ! port_free "$2" && return 0; sleep 0.05; done
+    for _ in $(seq 100); do ! port_free "$port" && return 0; sleep 0.05; done
     return 1
 }
 records() {  # ten records of one file
@@ -141,15 +146,19 @@ cases=(
     "no client certificate (imrelp, gnutls)@gnutls@3@the collector wants a client certificate \(--cert and --key\)@relps@127.0.0.1@--cacert $pki/ca.pem"
     "no client certificate (imtcp, ossl)@openssl@3@the collector wants a client certificate \(--cert and --key\)@tls@127.0.0.1@--cacert $pki/ca.pem"
     "a device certificate of another CA@openssl@3@the collector refused the device's certificate \(--cert\)@relps@127.0.0.1@--cacert $pki/ca.pem --cert $pki/other-device.pem --key $pki/other-device.key"
+    "a device of the fleet's CA with a name not permitted (imrelp)@openssl@3@the collector (ended the session|closed the connection) before opening it: it does not admit the device's certificate \(is its name among the collector's permitted peers\?\)@relps@127.0.0.1@--cacert $pki/ca.pem --cert $pki/stranger.pem --key $pki/stranger.key"
+    "a device of the fleet's CA with a name not permitted (imtcp, gtls)@gnutls@3@the collector closed the connection after the TLS handshake: it does not admit the device's certificate \(is its name among the collector's permitted peers\?\)@tls@127.0.0.1@--cacert $pki/ca.pem --cert $pki/stranger.pem --key $pki/stranger.key"
+    "no client certificate (imtcp, gtls)@gnutls@3@the collector wants a client certificate \(--cert and --key\)@tls@127.0.0.1@--cacert $pki/ca.pem"
     "the collector's CA unknown@openssl@3@unknown CA: the collector's certificate \(/CN=collector.fleet\) is signed by /CN=fleet, which is not in --cacert $other/ca.pem@relps@127.0.0.1@--cacert $other/ca.pem --cert $pki/device.pem --key $pki/device.key"
     "the collector's name not the URL's@openssl@3@the collector's certificate is for collector.fleet, 127.0.0.1, not localhost@tls@localhost@${tls_opts[*]}"
-    "a pinned key that is not the collector's@openssl@3@the collector's public key sha256//$(pin_of "$pki/collector.pem" @ cut -c9- @ sed 's@[+/]@.@g') is none of --pinnedpubkey@relps@127.0.0.1@${tls_opts[*]} --pinnedpubkey $(pin_of "$pki/other-ca.pem");$(pin_of "$pki/other-name.pem")"
+    "a pinned key that is not the collector's@openssl@3@the collector's public key sha256//$(pin_of "$pki/collector.pem" | cut -c9- | sed 's|[+/]|.|g') is none of --pinnedpubkey@relps@127.0.0.1@${tls_opts[*]} --pinnedpubkey $(pin_of "$pki/other-ca.pem");$(pin_of "$pki/other-name.pem")"
     "a plain-text collector spoken to over TLS (imrelp)@plain@3@the collector (does not speak TLS|closed the connection in the TLS handshake) \(a plain-text listener\? use relp:// or tcp://\)@relps@127.0.0.1@${tls_opts[*]}"
     "a plain-text collector spoken to over TLS (imtcp)@plain@8@no TLS handshake from the collector \(a plain-text listener\? use relp:// or tcp://\) in 5 s@tls@127.0.0.1@${tls_opts[*]}"
     "a TLS collector spoken to in clear text@openssl@3@the collector (reset|closed) the connection before saying anything \(a TLS listener\? use relps://\)@relp@127.0.0.1@"
-    "impostor: a certificate of another CA@other-ca@3@unknown CA: the collector's certificate \(/CN=collector.fleet\) is signed by /CN=other, which is not in --cacert $pki/ca.pem@relps@127.0.0.1@${tls_opts[*]}"
-    "impostor: the fleet's CA, another name@other-name@3@the collector's certificate is for elsewhere.fleet, 127.0.0.2, not 127.0.0.1@relps@127.0.0.1@${tls_opts[*]}"
+    "impostor: a certificate of another CA@other-ca@3@unknown CA: the collector's certificate \(/CN=collector.fleet\) is signed by /CN=other, which is not in --cacert $pki/ca.pem@tls@127.0.0.1@${tls_opts[*]}"
+    "impostor: the fleet's CA, another name@other-name@3@the collector's certificate is for elsewhere.fleet, 127.0.0.2, not 127.0.0.1@tls@127.0.0.1@${tls_opts[*]}"
     "impostor: an expired certificate@expired@3@the collector's certificate \(/CN=collector.fleet\) expired on Jan  1 00:00:00 2021 GMT \(valid from Jan  1 00:00:00 2020 GMT\)@tls@127.0.0.1@${tls_opts[*]}"
+    "impostor: TLS 1.1 only@old-protocol@3@the collector (speaks no TLS 1.2 or 1.3|closed the connection in the TLS handshake .*or one without TLS 1.2 or 1.3\))@relps@127.0.0.1@${tls_opts[*]}"
     "impostor: a certificate not yet valid@future@3@the collector's certificate \(/CN=collector.fleet\) is not valid before Jan  1 00:00:00 2040 GMT@relps@127.0.0.1@${tls_opts[*]}"
 )
 for c in "${cases[@]}"; do
@@ -162,7 +171,11 @@ for c in "${cases[@]}"; do
         *) fresh_tls openssl && stop_collector ;;
     esac
     port=$(port_of "$scheme")
-    case $collector in openssl | gnutls | plain) ;; *) impostor "$pki/$collector" "$port" ;; esac
+    case $collector in
+        openssl | gnutls | plain) ;;
+        old-protocol) impostor "$pki/collector" "$port" -quiet -tls1_1 -cipher 'DEFAULT:@SECLEVEL=0' ;;
+        *) impostor "$pki/$collector" "$port" ;;
+    esac
     st=0
     # shellcheck disable=SC2086
     failing "$secs" "$scheme://$host:$port" $opts
@@ -172,6 +185,29 @@ for c in "${cases[@]}"; do
     result "$scheme: $name: said once, nothing counted as delivered" $st
 done
 stop_impostor
+
+# --- What the device offers: ChaCha20-Poly1305 first on ARM (no AES
+# instructions), AES-GCM first elsewhere; the collector (s_server -rev)
+# takes the client's order.
+cipher_of() {  # TRELVO_CAT: the TLS 1.3 cipher it gets
+    fresh_tls openssl
+    stop_collector
+    impostor "$pki/collector" "$relp_port" -rev -tls1_3
+    records
+    "$1" -f --forward "relps://127.0.0.1:$relp_port" "${tls_opts[@]}" /tmp 2>>"$work/forwarder.err" &
+    fwd_pid=$!
+    for _ in $(seq 100); do grep -q '^Ciphersuite:' "$work/impostor.out" && break; sleep 0.1; done
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || true
+    fwd_pid=""
+    stop_impostor
+    sed -n 's/^Ciphersuite: //p' "$work/impostor.out" | head -1
+}
+st=0
+got=$(cipher_of "$cat_bin")
+echo "    native: $got"
+[ "$got" = TLS_AES_128_GCM_SHA256 ] || st=1
+result "tls: natively AES-128-GCM is offered first" $st
 
 # --- The key: one that others may read (0644, 0640) is refused before
 # anything is sent; the state stays as it was.
@@ -212,6 +248,11 @@ if [ -n "$arm_build" ]; then
         steady_tls $scheme 2 2 2000 3 65536 || st=$?
         result "$scheme: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
     done
+    st=0
+    got=$(cipher_of "$cat_bin")
+    echo "    ARM: $got"
+    [ "$got" = TLS_CHACHA20_POLY1305_SHA256 ] || st=1
+    result "tls: the ARM build offers ChaCha20-Poly1305 first" $st
     cat_bin=$native_bin
 fi
 

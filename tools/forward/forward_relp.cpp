@@ -250,6 +250,10 @@ class relp_transport final : public transport {
         if (append_frame("open", open_offers) && flush() &&
             await([&] { return phase_ != phase::opening; }, answer_timeout_ms))
             return true;
+        // imrelp checks the name of the device's certificate only now.
+        if (tls_ != nullptr && (error_ == "the collector ended the session" ||
+                                error_ == "the collector closed the connection"))
+            error_ += std::string(" before opening it: ") + not_admitted;
         error_ = connect_failed(where_, error_);
         return false;
     }

@@ -48,6 +48,7 @@ namespace trelvo_fwd {
 namespace {
 
 constexpr int poll_slice_ms = 250;  // how late a wait notices *stop
+constexpr int settle_ms = 100;      // after the handshake, for a collector's refusal
 
 int64_t now_ms() {
     timespec ts;
@@ -76,6 +77,11 @@ bool looks_like_tls(const char *p, size_t n) {
 }
 constexpr const char *speaks_tls =
     "the collector speaks TLS (use relps:// or tls://, with --cacert)";
+constexpr const char *closed_in_handshake =
+    "the collector closed the connection in the TLS handshake (a plain-text listener? use "
+    "relp:// or tcp://; or one without TLS 1.2 or 1.3)";
+constexpr const char *wants_certificate =
+    "the collector wants a client certificate (--cert and --key)";
 // A TLS listener may also just close a connection that speaks no TLS.
 constexpr const char *silent_close_hint = " before saying anything (a TLS listener? use relps://)";
 
@@ -112,6 +118,10 @@ bool decode_base64(std::string_view text, std::string &out) {
 }
 
 }  // namespace
+
+const char *const not_admitted =
+    "it does not admit the device's certificate (is its name among the collector's permitted "
+    "peers?)";
 
 bool parse_pinned_keys(std::string_view text, std::vector<std::string> &out, std::string &error) {
     out.clear();
@@ -246,6 +256,7 @@ void connection::close() {
     }
     delete notes_;
     notes_ = nullptr;
+    handshaken_ = settled_ = false;
 #endif
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -569,6 +580,14 @@ std::string connection::tls_error(int e, int ret) {
     int reason = ERR_GET_LIB(code) == ERR_LIB_SSL ? ERR_GET_REASON(code) : 0;
     bool asked = n != nullptr && n->certificate_asked;
     bool have = n != nullptr && n->client->has_cert;
+    // A collector that asked for the device's certificate and got none
+    // may just close the connection (GnuTLS does).
+    bool eof = reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
+               ((e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) && (ret == 0 || errno == 0));
+    if (asked && !have && (eof || e == SSL_ERROR_SYSCALL)) return wants_certificate;
+    if (asked && handshaken_ && !settled_ && (eof || e == SSL_ERROR_SYSCALL))
+        return std::string("the collector closed the connection after the TLS handshake: ") +
+               not_admitted;
     switch (reason) {
         case SSL_R_WRONG_VERSION_NUMBER:
         case SSL_R_PACKET_LENGTH_TOO_LONG:
@@ -578,8 +597,18 @@ std::string connection::tls_error(int e, int ret) {
         case SSL_R_HTTP_REQUEST:
             return "the collector does not speak TLS (a plain-text listener? use relp:// or "
                    "tcp://)";
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+            if (!handshaken_) return closed_in_handshake;
+            return "the collector closed the connection";
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+            return "the collector speaks no TLS 1.2 or 1.3 (" + openssl_reason() + ")";
+        case SSL_R_NO_SHARED_CIPHER:
+        case SSL_R_NO_CIPHER_MATCH:
+            return "the collector offers none of the device's ciphers (AES-GCM, ChaCha20-Poly1305)";
         case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
-            return "the collector wants a client certificate (--cert and --key)";
+            return wants_certificate;
         case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
         case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
         case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
@@ -588,8 +617,7 @@ std::string connection::tls_error(int e, int ret) {
         case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
         case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
         case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
-            if (asked && !have)
-                return "the collector wants a client certificate (--cert and --key)";
+            if (asked && !have) return wants_certificate;
             if (asked)
                 return "the collector refused the device's certificate (--cert): " +
                        openssl_reason();
@@ -599,11 +627,9 @@ std::string connection::tls_error(int e, int ret) {
     }
     if (reason != 0) return "TLS: " + openssl_reason();
     if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
-        bool handshaking = !SSL_is_init_finished(ssl_);
+        bool handshaking = !handshaken_;
         if (ret == 0 || e == SSL_ERROR_ZERO_RETURN || errno == 0)
-            return handshaking ? "the collector closed the connection in the TLS handshake "
-                                 "(a plain-text listener? use relp:// or tcp://)"
-                               : "the collector closed the connection";
+            return handshaking ? closed_in_handshake : "the collector closed the connection";
         return strerror(errno);
     }
     return "TLS: " + openssl_reason();
@@ -657,6 +683,7 @@ bool connection::open(const collector_address &where, tls_client *tls, int conne
                      "tcp://) in "))
             return fail(why);
     }
+    handshaken_ = true;
     if (!tls->pins.empty()) {
         X509 *cert = SSL_get0_peer_certificate(ssl_);
         unsigned char *der = nullptr;
@@ -674,20 +701,32 @@ bool connection::open(const collector_address &where, tls_client *tls, int conne
                         std::string(reinterpret_cast<char *>(b64)) + " is none of --pinnedpubkey");
         }
     }
-    // TLS 1.3: the collector judges the device's certificate after the
-    // handshake, and says no with an alert, yes with a session ticket.
-    if (notes_->certificate_asked && SSL_version(ssl_) == TLS1_3_VERSION) {
+    // A collector that asked for the device's certificate judges it after
+    // the handshake (TLS 1.3), or checks its name only then (rsyslog's
+    // permitted peers), and says no by an alert or by closing.  Nothing is
+    // sent until it had the time to: its TLS 1.3 session ticket (or the
+    // end of the TLS 1.2 handshake), then a short quiet spell.
+    if (notes_->certificate_asked) {
+        bool tls13 = SSL_version(ssl_) == TLS1_3_VERSION;
+        int64_t quiet_until = tls13 ? -1 : now_ms() + settle_ms;
         char scratch[512];
-        while (!notes_->ticket) {
+        for (;;) {
+            if (quiet_until < 0 && notes_->ticket) quiet_until = now_ms() + settle_ms;
+            int64_t until = quiet_until >= 0 ? std::min(quiet_until, deadline) : deadline;
             ssize_t got = read_some(scratch, sizeof scratch, why);
-            if (got < 0) return fail(why);
-            if (got > 0 || notes_->ticket) break;
-            int64_t left = deadline - now_ms();
-            if (left <= 0) break;  // no ticket: a collector that sends none
-            if (wait_for(fd_, POLLIN, deadline, stop) < 0)
-                return fail(stop != nullptr && *stop ? "given up" : strerror(errno));
+            if (got < 0) {
+                if (why == "the collector closed the connection")
+                    why +=
+                        " after the TLS handshake: it does not admit the device's certificate "
+                        "(is its name among the collector's permitted peers?)";
+                return fail(why);
+            }
+            if (got > 0 || now_ms() >= until) break;  // no ticket by the deadline: none is sent
+            if (wait_for(fd_, POLLIN, until, stop) < 0 && stop != nullptr && *stop)
+                return fail("given up");
         }
     }
+    settled_ = true;
     return true;
 }
 

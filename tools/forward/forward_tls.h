@@ -30,6 +30,9 @@ struct tls_options {
     std::string pinned;  // --pinnedpubkey sha256//BASE64[;sha256//BASE64...], or empty
 };
 
+// Why a collector that took the TLS handshake may close the session at once.
+extern const char *const not_admitted;
+
 // Whether this build has TLS.
 bool tls_built();
 
@@ -94,6 +97,8 @@ class connection {
     ssl_st *ssl_ = nullptr;       // TLS over it, or null
     tls_notes *notes_ = nullptr;  // what its handshake learned (with ssl_)
     bool read_before_ = false;    // something was read on it already
+    bool handshaken_ = false;     // its TLS handshake is done
+    bool settled_ = false;        // and the collector took the device's certificate
     std::string host_;            // the collector's host, for messages
 };
 
