@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
     libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3 \
-    lnav systemd musl-tools musl-dev
+    lnav systemd musl-tools musl-dev libssl-dev openssl
 # musl for armel, unpacked into build/musl-armel once (the arm-musl preset's root).
 scripts/musl-armel.sh >/dev/null
+# OpenSSL for armel, unpacked into build/openssl-armel once (the ARM trelvo-cat's TLS).
+scripts/openssl-armel.sh >/dev/null
 
 for preset in native arm arm-compat asan tsan musl arm-musl; do
     echo "=== $preset: build"
@@ -34,7 +36,9 @@ done
 
 # trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
 scripts/collector-test.sh build/native build/arm
-# contrib/rsyslog/collector.conf as a drop-in: nothing global, line feeds.
+# The same over TLS (relps://, tls://), against rsyslogd and impostors.
+scripts/collector-tls-test.sh build/native build/arm
+# contrib/rsyslog/collector.conf and collector-tls.conf as drop-ins: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
 scripts/service-test.sh build/native
