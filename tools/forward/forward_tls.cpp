@@ -47,6 +47,7 @@ struct tls_notes {
 namespace trelvo_fwd {
 namespace {
 
+#ifdef TRELVO_WITH_TLS
 constexpr int poll_slice_ms = 250;  // how late a wait notices *stop
 constexpr int settle_ms = 100;      // after the handshake, for a collector's refusal
 
@@ -69,6 +70,8 @@ int wait_for(int fd, short events, int64_t deadline, const volatile int *stop) {
         if (r < 0 && errno != EINTR) return -1;
     }
 }
+
+#endif
 
 // A plain connection's first bytes that are a TLS record (an alert or a
 // handshake): the collector expects TLS.
