@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Shared by collector-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
+# Shared by collector-test.sh, collector-tls-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
 # rsyslogd of their own, trelvo-cat forwarding to it, and the checks of what
 # arrived.  Expects root, work, cat_bin; sets relp_port, tcp_port, coll_pid,
 # fwd_pid.
@@ -132,5 +132,20 @@ fresh() {
     mkdir -p "$work"
     pick_ports
     write_config
+    start_collector
+}
+
+# The same with contrib/rsyslog/collector-tls.conf (its certificates from
+# $pki: make_fleet of scripts/tls-lib.sh), OpenSSL in both inputs, or GnuTLS.
+fresh_tls() {  # [openssl|gnutls]
+    stop_all
+    rm -rf "$work" /tmp/trelvo_pid*
+    mkdir -p "$work"
+    pick_ports
+    write_config contrib/rsyslog/collector-tls.conf
+    if [ "${1:-openssl}" = gnutls ]; then
+        sed -i -e 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' -e 's|streamDriver.name="ossl"|streamDriver.name="gtls"|' \
+            "$work/collector.conf"
+    fi
     start_collector
 }

@@ -38,34 +38,20 @@ trap 'stop_impostor; stop_all' EXIT
 
 # The fleet: its CA, the collector's certificate (its name and 127.0.0.1),
 # a device's.  Then what is wrong in one way each.
-make_ca "$pki" fleet
+make_fleet "$pki"
 make_ca "$pki" other
 fleet=$pki/fleet other=$pki/other
-make_cert "$fleet" "$pki/collector" collector.fleet "DNS:collector.fleet,IP:127.0.0.1"
-make_cert "$fleet" "$pki/device" dev1.devices.example "DNS:dev1.devices.example"
 make_cert "$other" "$pki/other-device" dev1.devices.example "DNS:dev1.devices.example"
 make_cert "$fleet" "$pki/stranger" dev1.elsewhere.example "DNS:dev1.elsewhere.example"
 make_cert "$other" "$pki/other-ca" collector.fleet "DNS:collector.fleet,IP:127.0.0.1"
 make_cert "$fleet" "$pki/other-name" elsewhere.fleet "DNS:elsewhere.fleet,IP:127.0.0.2"
 make_cert "$fleet" "$pki/expired" collector.fleet "IP:127.0.0.1" 20200101000000Z 20210101000000Z
 make_cert "$fleet" "$pki/future" collector.fleet "IP:127.0.0.1" 20400101000000Z 20410101000000Z
-cp "$fleet/ca.pem" "$pki/ca.pem"
-tls_opts=(--cacert "$pki/ca.pem" --cert "$pki/device.pem" --key "$pki/device.key")
 
-# A collector of the shipped TLS configuration, with OpenSSL (ossl) or
-# GnuTLS (gnutls) in both inputs.
-fresh_tls() {  # openssl|gnutls
+# A collector of the shipped TLS configuration, no impostor left.
+tls_collector() {  # openssl|gnutls
     stop_impostor
-    stop_all
-    rm -rf "$work" /tmp/trelvo_pid*
-    mkdir -p "$work"
-    pick_ports
-    write_config contrib/rsyslog/collector-tls.conf
-    if [ "$1" = gnutls ]; then
-        sed -i -e 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' -e 's|streamDriver.name="ossl"|streamDriver.name="gtls"|' \
-            "$work/collector.conf"
-    fi
-    start_collector
+    fresh_tls "$1"
 }
 port_of() { if [ "$1" = relps ] || [ "$1" = relp ]; then echo "$relp_port"; else echo "$tcp_port"; fi; }
 
@@ -82,7 +68,7 @@ steady_tls() {  # SCHEME P T RATE SECS LIMIT
 }
 for lib in openssl gnutls; do
     for scheme in relps tls; do
-        fresh_tls $lib
+        tls_collector $lib
         st=0
         steady_tls $scheme 4 4 10000 3 4096 || st=$?
         result "$scheme: to $([ $scheme = relps ] && echo imrelp || echo imtcp) with $lib, 4 processes x 4 threads, 10,000 records/s: every record once" $st
@@ -90,7 +76,7 @@ for lib in openssl gnutls; do
 done
 
 # --- The collector dies (SIGKILL) for 3 s mid-way over relps://: nothing lost.
-fresh_tls openssl
+tls_collector openssl
 st=0
 start_forwarder "relps://127.0.0.1:$relp_port" --state "$work/state" "${tls_opts[@]}"
 "$load_bin" 4 4 10000 8 4096 >"$work/written" &
@@ -166,9 +152,9 @@ for c in "${cases[@]}"; do
     # TRELVO_TLS_CASES=REGEX: only the cases it matches (when chasing one).
     [[ $name =~ ${TRELVO_TLS_CASES:-.} ]] || continue
     case $collector in
-        openssl | gnutls) fresh_tls "$collector" ;;
+        openssl | gnutls) tls_collector "$collector" ;;
         plain) fresh ;;
-        *) fresh_tls openssl && stop_collector ;;
+        *) tls_collector openssl && stop_collector ;;
     esac
     port=$(port_of "$scheme")
     case $collector in
@@ -190,7 +176,7 @@ stop_impostor
 # instructions), AES-GCM first elsewhere; the collector (s_server -rev)
 # takes the client's order.
 cipher_of() {  # TRELVO_CAT: the TLS 1.3 cipher it gets
-    fresh_tls openssl
+    tls_collector openssl
     stop_collector
     impostor "$pki/collector" "$relp_port" -rev -tls1_3
     records
@@ -211,7 +197,7 @@ result "tls: natively AES-128-GCM is offered first" $st
 
 # --- The key: one that others may read (0644, 0640) is refused before
 # anything is sent; the state stays as it was.
-fresh_tls openssl
+tls_collector openssl
 st=0
 records
 start_forwarder "relps://127.0.0.1:$relp_port" --state "$work/state" "${tls_opts[@]}"
@@ -243,7 +229,7 @@ if [ -n "$arm_build" ]; then
     native_bin=$cat_bin
     cat_bin=$arm_cat
     for scheme in relps tls; do
-        fresh_tls openssl
+        tls_collector openssl
         st=0
         steady_tls $scheme 2 2 2000 3 65536 || st=$?
         result "$scheme: the ARM build under qemu-arm, 2,000 records/s: every record once" $st

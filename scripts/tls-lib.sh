@@ -52,3 +52,14 @@ pin_of() {
     printf 'sha256//%s' "$(openssl x509 -in "$1" -pubkey -noout | openssl pkey -pubin -outform der |
         openssl dgst -sha256 -binary | base64)"
 }
+
+# DIR: the fleet of the tests in DIR: its CA (DIR/fleet, DIR/ca.pem), the
+# collector's certificate (collector.fleet and 127.0.0.1) and a device's
+# (dev1.devices.example); sets tls_opts to the device's options.
+make_fleet() {
+    make_ca "$1" fleet
+    cp "$1/fleet/ca.pem" "$1/ca.pem"
+    make_cert "$1/fleet" "$1/collector" collector.fleet "DNS:collector.fleet,IP:127.0.0.1"
+    make_cert "$1/fleet" "$1/device" dev1.devices.example "DNS:dev1.devices.example"
+    tls_opts=(--cacert "$1/ca.pem" --cert "$1/device.pem" --key "$1/device.key")
+}
