@@ -194,13 +194,25 @@ bool connection::write_all(std::string_view data, int timeout_ms, const volatile
 ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
-        ERR_clear_error();
-        int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-        if (n > 0) return n;
-        int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
-        error = tls_error(e, n);
-        return -1;
+        // A RELP collector answers each message in a TLS record of its
+        // own: as many as have arrived are taken at once (read ahead, one
+        // recv for many records).
+        size_t got = 0;
+        while (got < size) {
+            ERR_clear_error();
+            int n = SSL_read(ssl_, buffer + got,
+                             static_cast<int>(std::min<size_t>(size - got, 1 << 30)));
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                continue;
+            }
+            int e = SSL_get_error(ssl_, n);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+            if (got != 0) break;  // the failure is seen at the next read
+            error = tls_error(e, n);
+            return -1;
+        }
+        return static_cast<ssize_t>(got);
     }
 #endif
     ssize_t r = recv(fd_, buffer, size, MSG_DONTWAIT);
@@ -511,6 +523,7 @@ std::shared_ptr<tls_client> make_tls_client(const tls_options &options, std::str
         return nullptr;
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, on_verify);
     SSL_CTX_set_cert_cb(ctx, on_certificate_request, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
