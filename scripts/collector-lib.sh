@@ -100,6 +100,25 @@ check() {
     [ "$seen" -le "$total" ] && [ "$seen" -ge $((total - ${5:-0})) ] && [ "$dup" -le "$4" ] && [ "$bad" -eq 0 ] && [ "$json" -eq "$raw" ]
 }
 
+# TWICE URL [OPTION...]: the collector dies (SIGKILL) for 3 s while 4 x 4
+# threads write 10,000 records/s for 8 s (expects load_bin): every record
+# arrives, at most TWICE of them twice (what was in flight).
+killed_midway() {
+    local twice=$1 written load_pid
+    shift
+    start_forwarder "$@" --state "$work/state"
+    "$load_bin" 4 4 10000 8 4096 >"$work/written" &
+    load_pid=$!
+    sleep 2.5
+    stop_collector KILL
+    sleep 3
+    start_collector
+    wait "$load_pid"
+    written=$(cat "$work/written")
+    wait_for "$written" 60 unique
+    stop_forwarder && check 4 4 $((written / 16)) "$twice"
+}
+
 # Counts passed and failed scenarios (the caller sets both to 0).
 result() {  # NAME STATUS
     if [ "$2" -eq 0 ]; then

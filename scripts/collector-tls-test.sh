@@ -78,17 +78,7 @@ done
 # --- The collector dies (SIGKILL) for 3 s mid-way over relps://: nothing lost.
 tls_collector openssl
 st=0
-start_forwarder "relps://127.0.0.1:$relp_port" --state "$work/state" "${tls_opts[@]}"
-"$load_bin" 4 4 10000 8 4096 >"$work/written" &
-load_pid=$!
-sleep 2.5
-stop_collector KILL
-sleep 3
-start_collector
-wait "$load_pid"
-written=$(cat "$work/written")
-wait_for "$written" 60 unique
-{ stop_forwarder && check 4 4 $((written / 16)) 512; } || st=$?
+killed_midway 512 "relps://127.0.0.1:$relp_port" "${tls_opts[@]}" || st=$?
 result "relps: collector killed for 3 s mid-way: nothing lost" $st
 
 # --- Failures: a clear message, once, retried; nothing counted as

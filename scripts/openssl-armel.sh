@@ -16,18 +16,8 @@ if [ -f "$root/.unpacked" ]; then
     echo "$root"
     exit 0
 fi
-rm -rf "$dir/apt" "$dir/debs" "$root.new"
-mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$root.new"
-apt_opts=(-qq -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
-    -o Dir::State::status=/dev/null -o APT::Architecture=armel -o APT::Architectures::=armel
-    -o APT::Sandbox::User=root)
-apt-get "${apt_opts[@]}" update >&2
-(cd "$dir/debs" && apt-get "${apt_opts[@]}" download libssl3 libssl-dev >&2)
-for deb in "$dir"/debs/*.deb; do
-    dpkg -x "$deb" "$root.new"
-    case $(basename "$deb") in libssl3_*) dpkg-deb -e "$deb" "$root.new/DEBIAN" ;; esac
-done
-rm -rf "$dir/apt"
+scripts/armel-unpack.sh "$dir" libssl3 libssl-dev
+dpkg-deb -e "$dir"/debs/libssl3_*.deb "$root.new/DEBIAN"
 [ -f "$root.new/usr/include/openssl/ssl.h" ] && [ -e "$root.new/usr/lib/arm-linux-gnueabi/libssl.so" ] ||
     { echo "openssl-armel.sh: libssl-dev:armel has no openssl/ssl.h or libssl.so" >&2; exit 1; }
 touch "$root.new/.unpacked"
