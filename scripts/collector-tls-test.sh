@@ -173,7 +173,7 @@ cipher_of() {  # TRELVO_CAT: the TLS 1.3 cipher it gets
     "$1" -f --forward "relps://127.0.0.1:$relp_port" "${tls_opts[@]}" /tmp 2>>"$work/forwarder.err" &
     fwd_pid=$!
     for _ in $(seq 100); do grep -q '^Ciphersuite:' "$work/impostor.out" && break; sleep 0.1; done
-    kill -TERM "$fwd_pid"
+    kill -TERM "$fwd_pid" 2>/dev/null || echo "    the forwarder had ended: $(cat "$work/forwarder.err")" >&2
     wait "$fwd_pid" || true
     fwd_pid=""
     stop_impostor
