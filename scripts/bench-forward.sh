@@ -5,7 +5,9 @@
 # with nothing lost (4 processes x 4 threads, rotating at 4 KiB and at
 # 64 KiB, RELP and TCP), its CPU time per record, and the instructions per
 # record of the ARM build under qemu-arm on the device root of
-# scripts/device-root.sh (tcp:// and relp://).
+# scripts/device-root.sh (tcp://, relp://, and over TLS tls:// and
+# relps://, with the root's OpenSSL; the TLS handshake's instructions per
+# session beside them).
 # Everything runs in a private /tmp.  Needs root.  Prints a Markdown table.
 # FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written.
 # FORWARD_BENCH_TOP=N keeps the N costliest functions of each ARM run of
@@ -18,10 +20,11 @@ build_arm=build/bench-fwd-arm
 
 if [ "${1:-}" != --measure ]; then
     scripts/deps-no-start.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev rsyslog \
-        rsyslog-relp librelp0 iproute2 util-linux mount
+        rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount
     echo "=== building $build and $build_arm" >&2
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" -j "$(nproc)" --target trelvo-cat trelvo_forward_load >/dev/null
+    scripts/openssl-armel.sh >/dev/null
     cmake -S . -B "$build_arm" --toolchain cmake/arm-linux-gnueabi.cmake -DCMAKE_BUILD_TYPE=Release \
         -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build_arm" -j "$(nproc)" --target trelvo-cat >/dev/null
@@ -38,7 +41,12 @@ seconds=${FORWARD_BENCH_SECONDS:-5}
 coll_pid="" fwd_pid=""
 # shellcheck source=scripts/collector-lib.sh
 . scripts/collector-lib.sh
+# shellcheck source=scripts/tls-lib.sh
+. scripts/tls-lib.sh
 trap stop_all EXIT
+pki=/tmp/bench-pki
+mkdir -p "$pki"
+make_fleet "$pki"
 
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -120,15 +128,18 @@ fi
 device_root=$TRELVO_DEVICE_ROOT
 mount --bind /tmp "$device_root/tmp"
 insns() {  # SCHEME RECORDS
-    local scheme=$1 n=$2 port
-    fresh
+    local scheme=$1 n=$2 port opts=()
+    case $scheme in
+        relps | tls) fresh_tls && opts=("${tls_opts[@]}") ;;
+        *) fresh ;;
+    esac
     port=$tcp_port
-    [ "$scheme" = relp ] && port=$relp_port
+    [ "$scheme" = relp ] || [ "$scheme" = relps ] && port=$relp_port
     "$load_bin" 1 1 1000000 "$(awk -v n="$n" 'BEGIN {print n / 1000000}')" $((1 << 30)) >/dev/null
     qemu-arm -cpu arm1176 -L "$device_root" \
         -plugin "$root/$build/qemu_insn.so${FORWARD_BENCH_TOP:+,top=$FORWARD_BENCH_TOP}" -d plugin \
         -D "$work/insns" "$root/$build_arm/tools/trelvo-cat" -f --forward \
-        "$scheme://127.0.0.1:$port" /tmp 2>>"$work/forwarder.err" &
+        "$scheme://127.0.0.1:$port" "${opts[@]}" /tmp 2>>"$work/forwarder.err" &
     fwd_pid=$!
     local end=$(($(date +%s) + 120))
     while [ "$(arrived | wc -l)" -lt "$n" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
@@ -146,10 +157,15 @@ insns() {  # SCHEME RECORDS
 # in its place, to the same collector.  It runs until every record arrived.
 rsyslog_insns() {  # SCHEME RECORDS
     local scheme=$1 n=$2
-    fresh
+    if [ "$scheme" = relps ]; then fresh_tls; else fresh; fi
     mkdir -p "$work/device"
     sed -e "s|collector.example|127.0.0.1|" -e "s|port=\"2514\"|port=\"$relp_port\"|" \
         -e "s|\.1\.txt|.2.txt|" contrib/rsyslog/device.conf >"$work/device.conf"
+    # omrelp with tls="on" (the openssl driver), the device's certificate.
+    if [ "$scheme" = relps ]; then
+        sed -i "s|type=\"omrelp\"|type=\"omrelp\" tls=\"on\" tls.tlslib=\"openssl\" tls.cacert=\"$pki/ca.pem\" tls.mycert=\"$pki/device.pem\" tls.myprivkey=\"$pki/device.key\" tls.authMode=\"name\" tls.permittedPeer=[\"collector.fleet\"]|" \
+            "$work/device.conf"
+    fi
     if [ "$scheme" = tcp ]; then
         sed -i -e "s|type=\"omrelp\"|type=\"omfwd\" protocol=\"tcp\" TCP_Framing=\"octet-counted\"|" \
             -e "s|port=\"$relp_port\"|port=\"$tcp_port\"|" "$work/device.conf"
@@ -174,18 +190,35 @@ rsyslog_insns() {  # SCHEME RECORDS
 n=10000
 echo
 echo "ARM build on the device root (qemu-arm -cpu arm1176), $n and $((2 * n)) records, against"
-echo "the root's rsyslogd (imfile, omfwd or omrelp) on the same records:"
+echo "the root's rsyslogd (imfile, omfwd or omrelp; over TLS omrelp tls=\"on\" with openssl) on the same records:"
 echo
 echo "| transport | trelvo-cat instructions per record | target | rsyslogd instructions per record | trelvo-cat / rsyslogd |"
 echo "| --- | ---: | ---: | ---: | ---: |"
-for scheme in tcp relp; do
+for scheme in ${FORWARD_BENCH_SCHEMES:-tcp relp tls relps}; do
     i1=$(insns "$scheme" $n)
     i2=$(insns "$scheme" $((2 * n)))
+    case $scheme in tcp) target=2500 ;; relp) target=3000 ;; tls) target=7500 ;; relps) target=8000 ;; esac
+    per=$(((i2 - i1) / n))
+    # rsyslog's own TLS over syslog (omfwd with a stream driver) is not on
+    # the root (no rsyslog-openssl): no comparison for tls://.
+    if [ "$scheme" = tls ]; then
+        echo "| $scheme | $per ($i1 for $n, $i2 for $((2 * n))) | $target$([ "$per" -le "$target" ] || echo ": not met") | | |"
+        continue
+    fi
     r1=$(rsyslog_insns "$scheme" $n)
     r2=$(rsyslog_insns "$scheme" $((2 * n)))
-    target=2500
-    [ "$scheme" = relp ] && target=3000
-    per=$(((i2 - i1) / n)) rper=$(((r2 - r1) / n))
+    rper=$(((r2 - r1) / n))
     echo "| $scheme | $per ($i1 for $n, $i2 for $((2 * n))) | $target$([ "$per" -le "$target" ] || echo ": not met") |" \
         "$rper ($r1, $r2) | $(awk -v a="$per" -v b="$rper" 'BEGIN {printf "%.2f", a / b}')$([ $((2 * per)) -le "$rper" ] || echo ": more than half") |"
+done
+# The handshake: a session of one record over TLS, less one in clear text
+# (certificates read, key exchange, both signatures checked).
+echo
+echo "| TLS session of 1 record, less the same in clear text | instructions |"
+echo "| --- | ---: |"
+for pair in "relps relp" "tls tcp"; do
+    read -r with without <<<"$pair"
+    h1=$(insns "$with" 1)
+    h0=$(insns "$without" 1)
+    echo "| $with:// (less $without://) | $((h1 - h0)) ($h1 - $h0) |"
 done

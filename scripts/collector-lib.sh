@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Shared by collector-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
+# Shared by collector-test.sh, collector-tls-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
 # rsyslogd of their own, trelvo-cat forwarding to it, and the checks of what
 # arrived.  Expects root, work, cat_bin; sets relp_port, tcp_port, coll_pid,
 # fwd_pid.
@@ -18,14 +18,17 @@ pick_ports() {
     return 1
 }
 
-# The shipped configuration, with this run's ports and directories.
+# The shipped configuration (collector.conf, or the one named), with this
+# run's ports and directories; the TLS one's certificates from $pki.
 write_config() {
     mkdir -p "$work/out" "$work/spool"
     sed -e "s|/var/log/trelvo|$work/out|g" -e "s|/var/spool/rsyslog|$work/spool|" \
         -e "s|/etc/rsyslog.d/trelvo.rulebase|$root/contrib/rsyslog/trelvo.rulebase|" \
-        -e "s|port=\"2514\"|port=\"$relp_port\" address=\"127.0.0.1\"|" \
+        -e "s|port=\"251[45]\"|port=\"$relp_port\" address=\"127.0.0.1\"|" \
         -e "s|port=\"10514\"|port=\"$tcp_port\" address=\"127.0.0.1\"|" \
-        contrib/rsyslog/collector.conf >"$work/collector.conf"
+        -e "s|port=\"6514\"|port=\"$tcp_port\" address=\"127.0.0.1\"|" \
+        -e "s|/etc/trelvo-collector|${pki:-/etc/trelvo-collector}|g" \
+        "${1:-contrib/rsyslog/collector.conf}" >"$work/collector.conf"
 }
 
 start_collector() {
@@ -97,6 +100,25 @@ check() {
     [ "$seen" -le "$total" ] && [ "$seen" -ge $((total - ${5:-0})) ] && [ "$dup" -le "$4" ] && [ "$bad" -eq 0 ] && [ "$json" -eq "$raw" ]
 }
 
+# TWICE URL [OPTION...]: the collector dies (SIGKILL) for 3 s while 4 x 4
+# threads write 10,000 records/s for 8 s (expects load_bin): every record
+# arrives, at most TWICE of them twice (what was in flight).
+killed_midway() {
+    local twice=$1 written load_pid
+    shift
+    start_forwarder "$@" --state "$work/state"
+    "$load_bin" 4 4 10000 8 4096 >"$work/written" &
+    load_pid=$!
+    sleep 2.5
+    stop_collector KILL
+    sleep 3
+    start_collector
+    wait "$load_pid"
+    written=$(cat "$work/written")
+    wait_for "$written" 60 unique
+    stop_forwarder && check 4 4 $((written / 16)) "$twice"
+}
+
 # Counts passed and failed scenarios (the caller sets both to 0).
 result() {  # NAME STATUS
     if [ "$2" -eq 0 ]; then
@@ -129,5 +151,20 @@ fresh() {
     mkdir -p "$work"
     pick_ports
     write_config
+    start_collector
+}
+
+# The same with contrib/rsyslog/collector-tls.conf (its certificates from
+# $pki: make_fleet of scripts/tls-lib.sh), OpenSSL in both inputs, or GnuTLS.
+fresh_tls() {  # [openssl|gnutls]
+    stop_all
+    rm -rf "$work" /tmp/trelvo_pid*
+    mkdir -p "$work"
+    pick_ports
+    write_config contrib/rsyslog/collector-tls.conf
+    if [ "${1:-openssl}" = gnutls ]; then
+        sed -i -e 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' -e 's|streamDriver.name="ossl"|streamDriver.name="gtls"|' \
+            "$work/collector.conf"
+    fi
     start_collector
 }

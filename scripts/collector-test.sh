@@ -61,17 +61,7 @@ result "tcp: octet-counted to imtcp, 5,000 records/s: every record once" $st
 # buffer, and what was in flight may come twice.
 fresh
 st=0
-start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
-"$load_bin" 4 4 10000 8 4096 >"$work/written" &
-load_pid=$!
-sleep 2.5
-stop_collector KILL
-sleep 3
-start_collector
-wait "$load_pid"
-written=$(cat "$work/written")
-wait_for "$written" 30 unique
-{ stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
+killed_midway 256 "relp://127.0.0.1:$relp_port" || st=$?
 result "relp: collector killed for 3 s mid-way: nothing lost" $st
 
 # The forwarder is stopped (SIGTERM, or SIGHUP as from a closed terminal)

@@ -6,7 +6,7 @@
 # install with dpkg -i and their dependencies are met; consumers
 # cross-compiled against the installed -dev (the root as sysroot, through
 # pkg-config and the CMake package) run there and write their records; man
-# finds the pages; the root's trelvo-cat forwards over relp:// and tcp://
+# finds the pages; the root's trelvo-cat forwards over relp://, tcp:// and relps://
 # to a collector rsyslogd on this machine, every
 # record once, nothing lost when the collector is killed mid-way; dpkg -r
 # removes it all but the settings and the forwarder's state, dpkg --purge
@@ -20,7 +20,7 @@ root=$PWD
 
 if [ -z "${TRELVO_DEVICE_TEST_INSIDE:-}" ]; then
     scripts/deps-no-start.sh cmake g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi pkg-config \
-        dpkg-dev rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
+        dpkg-dev rsyslog rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount
     device_root=$(scripts/device-root.sh)
     packages=${1:-}
     if [ -z "$packages" ]; then
@@ -184,6 +184,24 @@ for scheme in relp tcp; do
         result "device tcp: collector killed for 2 s mid-way: only what was in flight lost, nothing twice" $st
     fi
 done
+
+# Over TLS: relps:// from the device (the root's libssl3) to a collector of
+# contrib/rsyslog/collector-tls.conf; the device's certificate and key in
+# its /etc/trelvo (mode 0700, the key 0600), as docs/shipping.md sets it up.
+# shellcheck source=scripts/tls-lib.sh
+. scripts/tls-lib.sh
+pki=$dev/etc/trelvo
+mkdir -m 0700 -p "$pki"
+make_fleet "$pki"
+fresh_tls
+rm -f "$dev"/tmp/trelvo_pid* "$dev/var/tmp/forward-state"
+st=0
+start_forwarder "relps://127.0.0.1:$relp_port" --state /var/tmp/forward-state \
+    --cacert /etc/trelvo/ca.pem --cert /etc/trelvo/device.pem --key /etc/trelvo/device.key
+written=$(load 4 4 4000 3 4096)
+wait_for "$written" 60
+{ stop_forwarder && check 4 4 $((written / 16)) 0 && ! grep -q . "$work/forwarder.err"; } || st=$?
+result "device relps: to imrelp tls=\"on\" (openssl), 4 processes x 4 threads, 4,000 records/s: every record once" $st
 stop_all
 trap - EXIT
 scenarios=$passed passed=$checks_passed

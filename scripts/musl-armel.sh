@@ -16,15 +16,7 @@ if [ -f "$root/.unpacked" ]; then
     echo "$root"
     exit 0
 fi
-rm -rf "$dir/apt" "$dir/debs" "$root.new"
-mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/debs" "$root.new"
-apt_opts=(-qq -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
-    -o Dir::State::status=/dev/null -o APT::Architecture=armel -o APT::Architectures::=armel
-    -o APT::Sandbox::User=root)
-apt-get "${apt_opts[@]}" update >&2
-(cd "$dir/debs" && apt-get "${apt_opts[@]}" download musl musl-dev >&2)
-for deb in "$dir"/debs/*.deb; do dpkg -x "$deb" "$root.new"; done
-rm -rf "$dir/apt"
+scripts/armel-unpack.sh "$dir" musl musl-dev
 # What musl-dev's postinst does on a device, relative to the root.
 ln -s ../../../lib/arm-linux-musleabi/libc.so "$root.new/usr/lib/arm-linux-musleabi/libc.so"
 # The wrapper and the file of GCC settings it names (musl's headers, start

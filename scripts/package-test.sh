@@ -76,6 +76,12 @@ for arch in amd64 armel; do
     unpacked=$root/build/glibc-check-$arch
     rm -rf "$unpacked" && dpkg-deb -x "${deb[0]}" "$unpacked"
     newest=$("$readelf" -V "$unpacked/usr/bin/trelvo-cat" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
+    # TLS: OpenSSL's libraries, dynamically, and libssl3 from dpkg-shlibdeps.
+    needed=$("$readelf" -d "$unpacked/usr/bin/trelvo-cat" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+        grep -v '^ld-linux' | sort | tr '\n' ' ')
+    [ "$needed" = "libc.so.6 libcrypto.so.3 libssl.so.3 " ] || fail "$arch: trelvo-cat needs $needed"
+    dpkg-deb -f "${deb[0]}" Depends | tr ',' '\n' | grep -Eq '^ *libssl3 \(>= 3' ||
+        fail "$arch: trelvo-tools does not depend on libssl3: $(dpkg-deb -f "${deb[0]}" Depends)"
     [ "$newest" = "GLIBC_$needs" ] || fail "$arch: trelvo-cat needs $newest, the README says GLIBC_$needs"
     rm -rf "$unpacked"
     ok "$arch: trelvo-cat needs $newest and trelvo-tools depends on $actual, as the README says"

@@ -25,7 +25,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh cmake g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi dpkg-dev gzip git
+scripts/deps.sh cmake g++ g++-arm-linux-gnueabi binutils-arm-linux-gnueabi dpkg-dev gzip git libssl-dev
+# trelvo-cat's TLS for armel: Debian's libssl-dev:armel and libssl3:armel.
+openssl_armel=$(scripts/openssl-armel.sh)
 
 out=build/packages
 umask 022
@@ -51,6 +53,7 @@ glibc_depends() {
         while read -r lib; do
             case $lib in
             libc.so.6 | libm.so.6 | libpthread.so.0 | libdl.so.2 | librt.so.1 | ld-linux*.so.*) ;;
+            libssl.so.3 | libcrypto.so.3) ;;  # libssl3's, from dpkg-shlibdeps: openssl_depends
             libc.so) musl=1 ;;
             *) echo "package.sh: $f needs $lib, which has no known package" >&2 && return 1 ;;
             esac
@@ -60,6 +63,15 @@ glibc_depends() {
         done
     done
     if [ "$musl" = 1 ]; then echo musl; elif [ "$newest" = 0 ]; then echo libc6; else echo "libc6 (>= $newest)"; fi
+}
+
+# openssl_depends FILE...: libssl3's entry, from dpkg-shlibdeps with the
+# symbols of the armel libssl3 that scripts/openssl-armel.sh unpacked
+# (armel's C library is no installed package here: its entry is not taken).
+openssl_depends() {
+    DEB_HOST_ARCH=armel dpkg-shlibdeps -O -S"$openssl_armel" -l/usr/arm-linux-gnueabi/lib \
+        --ignore-missing-info -e "$@" 2>/dev/null | sed -n 's/^shlibs:Depends=//p' | tr ',' '\n' |
+        sed -n 's/^ *\(libssl3.*\)/\1/p'
 }
 
 for arch in amd64 armel; do
@@ -172,6 +184,8 @@ for arch in amd64 armel; do
                     sed -n 's/^shlibs:Depends=//p')
             else
                 shlibs=$(glibc_depends "$readelf" "${elves[@]}")
+                ssl=$(openssl_depends "${elves[@]}")
+                [ -z "$ssl" ] || shlibs="$shlibs, $ssl"
             fi
             substvars=(-Vshlibs:Depends="$shlibs")
         fi

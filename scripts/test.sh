@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
     libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3 \
-    lnav systemd musl-tools musl-dev
+    lnav systemd musl-tools musl-dev libssl-dev openssl
 # musl for armel, unpacked into build/musl-armel once (the arm-musl preset's root).
 scripts/musl-armel.sh >/dev/null
+# OpenSSL for armel, unpacked into build/openssl-armel once (the ARM trelvo-cat's TLS).
+scripts/openssl-armel.sh >/dev/null
 
 for preset in native arm arm-compat asan tsan musl arm-musl; do
     echo "=== $preset: build"
@@ -32,9 +34,28 @@ for preset in native arm arm-compat asan tsan musl arm-musl; do
     ctest --preset "$preset"
 done
 
+# trelvo-cat without TLS (-DTRELVO_TLS=OFF, for a device without OpenSSL):
+# it builds, needs no libssl, and refuses relps:// in plain words.
+echo "=== no-tls: build"
+cmake -S . -B build/no-tls -DCMAKE_BUILD_TYPE=Release -DTRELVO_WERROR=ON -DTRELVO_TLS=OFF \
+    -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/no-tls -j "$(nproc)" --target trelvo-cat >/dev/null
+! readelf -d build/no-tls/tools/trelvo-cat | grep -q 'NEEDED.*lib\(ssl\|crypto\)' || {
+    echo "test.sh: trelvo-cat built without TLS needs OpenSSL" >&2
+    exit 1
+}
+st=0
+msg=$(build/no-tls/tools/trelvo-cat -f --forward relps://127.0.0.1:2515 2>&1) || st=$?
+[ "$st" -eq 2 ] && grep -q 'built without TLS' <<<"$msg" || {
+    echo "test.sh: trelvo-cat without TLS took relps:// ($st): $msg" >&2
+    exit 1
+}
+
 # trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
 scripts/collector-test.sh build/native build/arm
-# contrib/rsyslog/collector.conf as a drop-in: nothing global, line feeds.
+# The same over TLS (relps://, tls://), against rsyslogd and impostors.
+scripts/collector-tls-test.sh build/native build/arm
+# contrib/rsyslog/collector.conf and collector-tls.conf as drop-ins: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
 scripts/service-test.sh build/native

@@ -8,6 +8,7 @@
 
 #include "child.h"
 #include "forward_syslog.h"
+#include "forward_tls.h"
 #include "forward_transport.h"
 #include "record.h"
 
@@ -179,10 +180,13 @@ TEST(Collector, Addresses) {
         bool relp;
         const char *host;
         const char *port;
+        bool tls = false;
     } cases[] = {
         {"relp://127.0.0.1:2514", true, true, "127.0.0.1", "2514"},
         {"tcp://collector.example:10514", true, false, "collector.example", "10514"},
         {"relp://[::1]:2514", true, true, "::1", "2514"},
+        {"relps://collector.example:2515", true, true, "collector.example", "2515", true},
+        {"tls://[::1]:6514", true, false, "::1", "6514", true},
         {"udp://127.0.0.1:514", false, false, "", ""},
         {"relp://127.0.0.1", false, false, "", ""},
         {"relp://:2514", false, false, "", ""},
@@ -191,6 +195,8 @@ TEST(Collector, Addresses) {
         {"relp://h:25x", false, false, "", ""},
         {"relp://::1:2514", false, false, "", ""},
         {"relp://[::1]2514", false, false, "", ""},
+        {"tlss://h:6514", false, false, "", ""},
+        {"relps:/h:2515", false, false, "", ""},
     };
     for (const auto &c : cases) {
         trelvo_fwd::collector_address a;
@@ -201,9 +207,48 @@ TEST(Collector, Addresses) {
             continue;
         }
         EXPECT_EQ(a.relp, c.relp) << c.url;
+        EXPECT_EQ(a.tls, c.tls) << c.url;
         EXPECT_EQ(a.host, c.host) << c.url;
         EXPECT_EQ(a.port, c.port) << c.url;
     }
+}
+
+// --pinnedpubkey as curl takes it: sha256// and the base64 of 32 bytes,
+// several joined by ';'.
+TEST(Collector, PinnedKeys) {
+    const std::string key = "sha256//Z0nPhp7dlVE6F9hgjLsGw0BhXZxdfNeUPU5SlsrTkuI=";
+    struct {
+        std::string text;
+        size_t count;  // 0: refused
+    } cases[] = {
+        {key, 1},
+        {key + ";" + key, 2},
+        {"sha256//" + std::string(43, 'A') + "=", 1},
+        {"", 0},
+        {key + ";", 0},
+        {"sha1//Z0nPhp7dlVE6F9hgjLsGw0BhXZxdfNeUPU5SlsrTkuI=", 0},
+        {"sha256//Z0nPhp7dlVE6F9hgjLsGw0BhXZxdfNeUPU5SlsrTk=", 0},    // 31 bytes
+        {"sha256//Z0nPhp7dlVE6F9hgjLsGw0BhXZxdfNeUPU5SlsrTkuI", 0},   // no padding
+        {"sha256//Z0nPhp7dlVE6F9hgjLsGw0BhXZxdfNeUPU5Sls*TkuI=", 0},  // not base64
+        {"sha256//Z0nPhp7dlVE6F9hgjLsGw0BhXZxdfNeUPU5SlsrTku==", 0},  // wrong padding
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> pins;
+        std::string error;
+        bool ok = trelvo_fwd::parse_pinned_keys(c.text, pins, error);
+        EXPECT_EQ(ok, c.count != 0) << c.text;
+        if (!ok) {
+            EXPECT_NE(error.find("--pinnedpubkey"), std::string::npos) << c.text;
+            continue;
+        }
+        ASSERT_EQ(pins.size(), c.count) << c.text;
+        for (const auto &p : pins) EXPECT_EQ(p.size(), 32u) << c.text;
+    }
+    std::vector<std::string> pins;
+    std::string error;
+    ASSERT_TRUE(trelvo_fwd::parse_pinned_keys(key, pins, error));
+    EXPECT_EQ(static_cast<unsigned char>(pins[0][0]), 0x67u);  // "Z0n" -> 0x67 0x49 ...
+    EXPECT_EQ(static_cast<unsigned char>(pins[0][31]), 0xe2u);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class Tools:
         self.readelf = args.readelf
         self.objdump = args.objdump
         self.library = args.library
+        self.tls = args.tls
         self.cat_for_all = None
 
     def shared_cat(self):
@@ -1363,8 +1364,12 @@ def group_needed(t):
     out = subprocess.run([t.readelf, "-d", t.cat[-1]], capture_output=True, text=True,
                          check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", out)
-    check(needed and all(n == "libc.so.6" or n.startswith("ld-linux") for n in needed),
-          f"NEEDED only libc: {needed}")
+    # With TLS, OpenSSL's two libraries besides (linked dynamically, never
+    # libstdc++).
+    openssl = {"libssl.so.3", "libcrypto.so.3"} if t.tls else set()
+    check(needed and openssl <= set(needed) and
+          all(n == "libc.so.6" or n.startswith("ld-linux") or n in openssl for n in needed),
+          f"NEEDED only libc{' and OpenSSL' if t.tls else ''}: {needed}")
 
     def newest_glibc(path):
         out = subprocess.run([t.objdump, "-T", path], capture_output=True, text=True,
@@ -1385,6 +1390,7 @@ def main():
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--objdump", default="objdump")
     parser.add_argument("--library")
+    parser.add_argument("--tls", action="store_true", help="trelvo-cat was built with TLS")
     args = parser.parse_args()
     globals()["group_" + args.group](Tools(args))
     if failures:

@@ -101,8 +101,15 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 2;
     }
-    std::unique_ptr<transport> t =
-        where.relp ? make_relp_transport(where) : make_tcp_transport(where);
+    // The certificates and key are read once, before anything is sent: a
+    // key that others may read, say, stops the forwarder here.
+    std::shared_ptr<tls_client> tls;
+    if (where.tls && (tls = make_tls_client(settings.tls, error)) == nullptr) {
+        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<transport> t = where.relp ? make_relp_transport(where, relp_last_txnr, tls)
+                                              : make_tcp_transport(where, tls);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "trelvo-cat: %s\n", strerror(errno));
         return 1;

@@ -8,15 +8,17 @@
 #include <string>
 
 #include "filter.h"
+#include "forward_tls.h"
 #include "log_reader.h"
 
 namespace trelvo_fwd {
 
 struct forward_settings {
-    std::string url;                     // --forward: relp://HOST:PORT or tcp://HOST:PORT
+    std::string url;                     // --forward: relp://, relps://, tcp:// or tls://HOST:PORT
     std::string state;                   // --state FILE, or empty
     std::string sd_id = "trelvo@32473";  // --sd-id
     uint64_t max_backlog = 8 << 20;      // --max-backlog: bytes held in deleted files
+    tls_options tls;                     // --cacert, --cert, --key, --pinnedpubkey
 };
 
 // "8388608", "512K", "8M", "1G" (powers of 1024); false when it is none.

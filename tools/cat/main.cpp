@@ -58,7 +58,17 @@ constexpr const char *usage_text =
     "                       SIGINT or SIGTERM (within 3 s, even while the output\n"
     "                       is blocked)\n"
     "      --forward=URL    with -f: send each record to a syslog collector instead,\n"
-    "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT\n"
+    "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT,\n"
+    "                       over TLS relps://HOST:PORT or tls://HOST:PORT (RFC 5425);\n"
+    "                       the collector's certificate is always verified: its CA,\n"
+    "                       its dates, HOST among its subject alternative names\n"
+    "      --cacert=FILE    with relps:// or tls://: the CA certificates (PEM) that\n"
+    "                       sign the collector's (default: the system's store)\n"
+    "      --cert=FILE      the device's certificate (PEM), for a collector that wants one\n"
+    "      --key=FILE       its private key (PEM, readable by its owner only)\n"
+    "      --pinnedpubkey=sha256//BASE64[;sha256//BASE64...]\n"
+    "                       accept only a collector with one of these public keys\n"
+    "                       (base64 of the SHA-256 of its DER SubjectPublicKeyInfo)\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
     "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
@@ -116,6 +126,7 @@ struct settings {
     bool ignore_case = false;            // -i: for every --grep
     std::vector<std::string> greps;      // compiled once -i is known
     std::string since_text, until_text;  // read once --utc is known
+    bool tls_options = false;            // --cacert, --cert, --key or --pinnedpubkey given
     std::vector<std::string> operands;
 };
 
@@ -132,7 +143,11 @@ enum long_only {
     opt_state,
     opt_sd_id,
     opt_max_backlog,
-    opt_utc
+    opt_utc,
+    opt_cacert,
+    opt_cert,
+    opt_key,
+    opt_pinnedpubkey
 };
 
 // "1,2,3" for --pid and --tid.
@@ -191,6 +206,10 @@ settings parse_options(int argc, char **argv, filter *filt) {
         {"reverse", no_argument, nullptr, 'r'},
         {"utc", no_argument, nullptr, opt_utc},
         {"case-insensitive", no_argument, nullptr, 'i'},
+        {"cacert", required_argument, nullptr, opt_cacert},
+        {"cert", required_argument, nullptr, opt_cert},
+        {"key", required_argument, nullptr, opt_key},
+        {"pinnedpubkey", required_argument, nullptr, opt_pinnedpubkey},
         {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
@@ -202,6 +221,8 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 trelvo_fwd::collector_address where;
                 std::string error;
                 if (!trelvo_fwd::parse_collector(arg, where, error)) usage_error(error);
+                if (where.tls && !trelvo_fwd::tls_built())
+                    usage_error("this trelvo-cat was built without TLS: no relps:// or tls://");
                 s.forward.url = arg;
                 break;
             }
@@ -221,6 +242,27 @@ settings parse_options(int argc, char **argv, filter *filt) {
                     usage_error("invalid --max-backlog '" + arg + "' (bytes, or with K, M, G)");
                 s.backlog_given = true;
                 break;
+            case opt_cacert:
+            case opt_cert:
+            case opt_key: {
+                const char *name = c == opt_cacert ? "--cacert"
+                                   : c == opt_cert ? "--cert"
+                                                   : "--key";
+                if (arg.empty()) usage_error(std::string(name) + " needs a file name");
+                (c == opt_cacert ? s.forward.tls.cacert
+                 : c == opt_cert ? s.forward.tls.cert
+                                 : s.forward.tls.key) = arg;
+                s.tls_options = true;
+                break;
+            }
+            case opt_pinnedpubkey: {
+                std::vector<std::string> pins;
+                std::string error;
+                if (!trelvo_fwd::parse_pinned_keys(arg, pins, error)) usage_error(error);
+                s.forward.tls.pinned = arg;
+                s.tls_options = true;
+                break;
+            }
             case 'o':
                 s.output_options = true;
                 s.format_given = true;
@@ -298,6 +340,16 @@ settings parse_options(int argc, char **argv, filter *filt) {
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
         usage_error("--state and --sd-id go with --forward");
+    }
+    if (s.tls_options) {
+        trelvo_fwd::collector_address where;
+        std::string error;
+        if (!trelvo_fwd::parse_collector(s.forward.url, where, error) || !where.tls)
+            usage_error(
+                "--cacert, --cert, --key and --pinnedpubkey go with --forward relps:// or "
+                "tls://");
+        if (s.forward.tls.cert.empty() != s.forward.tls.key.empty())
+            usage_error("--cert and --key go together");
     }
     if (s.backlog_given && !s.follow) usage_error("--max-backlog goes with -f");
     if (s.reverse && s.follow) usage_error("-r and -f do not go together");

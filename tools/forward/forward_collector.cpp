@@ -7,17 +7,27 @@
 namespace trelvo_fwd {
 
 bool parse_collector(std::string_view url, collector_address &out, std::string &error) {
-    error = "--forward wants relp://HOST:PORT or tcp://HOST:PORT, not \"" + std::string(url) + "\"";
+    error =
+        "--forward wants relp://HOST:PORT, relps://HOST:PORT, tcp://HOST:PORT or "
+        "tls://HOST:PORT, not \"" +
+        std::string(url) + "\"";
+    static constexpr struct {
+        std::string_view scheme;
+        bool relp, tls;
+    } schemes[] = {{"relp://", true, false},
+                   {"relps://", true, true},
+                   {"tcp://", false, false},
+                   {"tls://", false, true}};
     std::string_view rest;
-    if (url.substr(0, 7) == "relp://") {
-        out.relp = true;
-        rest = url.substr(7);
-    } else if (url.substr(0, 6) == "tcp://") {
-        out.relp = false;
-        rest = url.substr(6);
-    } else {
-        return false;
+    bool known = false;
+    for (const auto &s : schemes) {
+        if (url.substr(0, s.scheme.size()) != s.scheme) continue;
+        out.relp = s.relp;
+        out.tls = s.tls;
+        rest = url.substr(s.scheme.size());
+        known = true;
     }
+    if (!known) return false;
     size_t colon;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "forward_tls.h"
 #include "forward_transport.h"
 
 namespace trelvo_fwd {
@@ -99,6 +100,7 @@ relp_reader::result relp_reader::next_any(relp_answer &out) {
 namespace {
 
 constexpr int connect_timeout_ms = 2000;
+constexpr int handshake_timeout_ms = 5000;
 constexpr int answer_timeout_ms = 10000;  // a collector that answers nothing for this long is gone
 constexpr int close_timeout_ms = 1000;    // for the answer to "close" when ending
 constexpr int poll_slice_ms = 250;        // how late a wait notices abandon()
@@ -188,8 +190,9 @@ class frame_buffer {
 
 class relp_transport final : public transport {
   public:
-    relp_transport(const collector_address &where, uint32_t last_txnr)
-        : where_(where), last_txnr_(last_txnr < 3 ? 3 : last_txnr) {}
+    relp_transport(const collector_address &where, uint32_t last_txnr,
+                   std::shared_ptr<tls_client> tls)
+        : where_(where), tls_(std::move(tls)), last_txnr_(last_txnr < 3 ? 3 : last_txnr) {}
     ~relp_transport() override { end_session(); }
 
     bool connect(std::string &error) override {
@@ -203,7 +206,7 @@ class relp_transport final : public transport {
     }
 
     bool send(std::string_view message) override {
-        if (fd_ < 0) return false;
+        if (!conn_.is_open()) return false;
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
         if (taken_ - confirmed_ >= relp_window) {
@@ -219,12 +222,12 @@ class relp_transport final : public transport {
     bool push() override { return flush() && receive(); }
 
     bool confirm_all() override {
-        if (fd_ < 0) return taken_ == confirmed_;
+        if (!conn_.is_open()) return taken_ == confirmed_;
         return push() && await([&] { return confirmed_ == taken_; }, answer_timeout_ms);
     }
 
     void abandon() override { abandoned_ = 1; }
-    bool open() const override { return fd_ >= 0; }
+    bool open() const override { return conn_.is_open(); }
     std::string last_error() const override { return error_; }
 
   private:
@@ -239,13 +242,18 @@ class relp_transport final : public transport {
     bool open_session() {
         reader_.reset();
         out_.clear();
-        fd_ = open_tcp_connection(where_, connect_timeout_ms, &abandoned_, error_);
-        if (fd_ < 0) return false;
+        if (!conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
+                        error_))
+            return false;
         txnr_ = answer_txnr_ = 1;
         phase_ = phase::opening;
         if (append_frame("open", open_offers) && flush() &&
             await([&] { return phase_ != phase::opening; }, answer_timeout_ms))
             return true;
+        // imrelp checks the name of the device's certificate only now.
+        if (tls_ != nullptr && (error_ == "the collector ended the session" ||
+                                error_ == "the collector closed the connection"))
+            error_ += std::string(" before opening it: ") + not_admitted;
         error_ = connect_failed(where_, error_);
         return false;
     }
@@ -268,7 +276,8 @@ class relp_transport final : public transport {
 
     // A clean end when there is a session: "close", its answer, briefly.
     void end_session() {
-        if (fd_ >= 0 && phase_ == phase::open && !abandoned_) close_session(close_timeout_ms);
+        if (conn_.is_open() && phase_ == phase::open && !abandoned_)
+            close_session(close_timeout_ms);
         close_socket();
     }
 
@@ -294,31 +303,24 @@ class relp_transport final : public transport {
 
     // Writes out what is buffered.
     bool flush() {
-        if (fd_ < 0) return false;
+        if (!conn_.is_open()) return false;
         if (out_.empty()) return true;
-        if (!write_fully(fd_, out_.view(), answer_timeout_ms, &abandoned_, error_)) return broken();
+        if (!conn_.write_all(out_.view(), answer_timeout_ms, &abandoned_, error_)) return broken();
         out_.clear();
         return true;
     }
 
     // A frame larger than the buffer, after what is buffered.
     bool write_alone(const std::string &frame) {
-        return write_fully(fd_, frame, answer_timeout_ms, &abandoned_, error_) || broken();
+        return conn_.write_all(frame, answer_timeout_ms, &abandoned_, error_) || broken();
     }
 
     // Takes whatever answers have arrived, without waiting.
     bool receive() {
-        if (fd_ < 0) return false;
-        ssize_t r = recv(fd_, reader_.space(), reader_.room(), MSG_DONTWAIT);
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-            error_ = strerror(errno);
-            return broken();
-        }
-        if (r == 0) {
-            error_ = "the collector closed the connection";
-            return broken();
-        }
+        if (!conn_.is_open()) return false;
+        ssize_t r = conn_.read_some(reader_.space(), reader_.room(), error_);
+        if (r < 0) return broken();
+        if (r == 0) return true;
         reader_.received(static_cast<size_t>(r));
         relp_answer a;
         relp_reader::result got;
@@ -352,8 +354,11 @@ class relp_transport final : public transport {
                 return broken();
             }
             ack_at_once();
-            pollfd p{fd_, POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, poll_slice_ms)));
+            // TLS may hold answers already read from the socket.
+            pollfd p{conn_.fd(), POLLIN, 0};
+            int r = conn_.buffered()
+                        ? 1
+                        : poll(&p, 1, static_cast<int>(std::min<int64_t>(left, poll_slice_ms)));
             if (r < 0 && errno != EINTR) {
                 error_ = strerror(errno);
                 return broken();
@@ -372,7 +377,7 @@ class relp_transport final : public transport {
     // that sends nothing meanwhile would delay by the kernel's delayed ACK.
     void ack_at_once() {
         int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        setsockopt(conn_.fd(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 
     // One answer, in order: the oldest unanswered frame's.
@@ -432,14 +437,14 @@ class relp_transport final : public transport {
     }
 
     void close_socket() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        conn_.close();
         out_.clear();
     }
 
     collector_address where_;
+    std::shared_ptr<tls_client> tls_;      // TLS settings, or null: plain TCP
     uint32_t last_txnr_;                   // the highest number a session uses (for "close")
-    int fd_ = -1;                          // the connection, or -1
+    connection conn_;                      // to the collector, or closed
     phase phase_ = phase::closed;          // where the session stands
     uint32_t txnr_ = 1;                    // the next frame's number
     uint32_t answer_txnr_ = 1;             // the number the next answer must have
@@ -451,8 +456,9 @@ class relp_transport final : public transport {
 
 }  // namespace
 
-std::unique_ptr<transport> make_relp_transport(const collector_address &where, uint32_t last_txnr) {
-    return std::make_unique<relp_transport>(where, last_txnr);
+std::unique_ptr<transport> make_relp_transport(const collector_address &where, uint32_t last_txnr,
+                                               std::shared_ptr<tls_client> tls) {
+    return std::make_unique<relp_transport>(where, last_txnr, std::move(tls));
 }
 
 }  // namespace trelvo_fwd

@@ -12,12 +12,14 @@
 
 #include <cstring>
 
+#include "forward_tls.h"
 #include "forward_transport.h"
 
 namespace trelvo_fwd {
 namespace {
 
 constexpr int connect_timeout_ms = 2000;
+constexpr int handshake_timeout_ms = 5000;
 constexpr int send_timeout_ms = 10000;  // a collector that takes nothing for this long is gone
 constexpr size_t buffer_limit = 64 * 1024;
 
@@ -53,18 +55,18 @@ bool connect_within(int fd, const sockaddr *addr, socklen_t len, int timeout_ms,
 
 class tcp_transport final : public transport {
   public:
-    explicit tcp_transport(const collector_address &where) : where_(where) {}
-    ~tcp_transport() override { close_socket(); }
+    tcp_transport(const collector_address &where, std::shared_ptr<tls_client> tls)
+        : where_(where), tls_(std::move(tls)) {}
 
     bool connect(std::string &error) override {
-        close_socket();
+        conn_.close();
         drop_buffer();
-        fd_ = open_tcp_connection(where_, connect_timeout_ms, &abandoned_, error);
-        return fd_ >= 0;
+        return conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
+                          error);
     }
 
     bool send(std::string_view message) override {
-        if (fd_ < 0) return false;
+        if (!conn_.is_open()) return false;
         char prefix[24];
         prefix[sizeof prefix - 1] = ' ';
         char *p = put_decimal(prefix + sizeof prefix - 1, message.size());
@@ -77,10 +79,10 @@ class tcp_transport final : public transport {
     }
 
     bool push() override {
-        if (fd_ < 0) return false;
+        if (!conn_.is_open()) return false;
         // Written into a connection the collector closed, data would vanish.
-        if (!peer_alive()) return false;
-        if (!write_fully(fd_, buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
+        if (!conn_.peer_alive(error_)) return broken();
+        if (!conn_.write_all(buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
         buffer_.clear();
         confirmed_ = taken_;
         return true;
@@ -88,24 +90,12 @@ class tcp_transport final : public transport {
 
     bool confirm_all() override { return push(); }
     void abandon() override { abandoned_ = 1; }
-    bool open() const override { return fd_ >= 0; }
+    bool open() const override { return conn_.is_open(); }
     std::string last_error() const override { return error_; }
 
   private:
-    // The collector never writes to us: readable means it closed or reset.
-    bool peer_alive() {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return true;
-        char c;
-        ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        if (r > 0) return true;
-        error_ = r == 0 ? "the collector closed the connection" : strerror(errno);
-        return broken();
-    }
-
     bool broken() {
-        close_socket();
+        conn_.close();
         drop_buffer();
         return false;
     }
@@ -116,13 +106,9 @@ class tcp_transport final : public transport {
         taken_ = confirmed_;
     }
 
-    void close_socket() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
     collector_address where_;
-    int fd_ = -1;                          // the connection, or -1
+    std::shared_ptr<tls_client> tls_;      // TLS settings, or null: plain TCP
+    connection conn_;                      // to the collector, or closed
     std::string buffer_;                   // framed messages not yet written
     std::string error_;                    // why the connection broke last
     volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
@@ -186,8 +172,9 @@ int open_tcp_connection(const collector_address &where, int timeout_ms, const vo
     return connected;
 }
 
-std::unique_ptr<transport> make_tcp_transport(const collector_address &where) {
-    return std::make_unique<tcp_transport>(where);
+std::unique_ptr<transport> make_tcp_transport(const collector_address &where,
+                                              std::shared_ptr<tls_client> tls) {
+    return std::make_unique<tcp_transport>(where, std::move(tls));
 }
 
 }  // namespace trelvo_fwd

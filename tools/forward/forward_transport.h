@@ -10,14 +10,16 @@
 
 namespace trelvo_fwd {
 
-// "relp://HOST:PORT" or "tcp://HOST:PORT"; HOST may be "[v6 address]".
+// "relp://HOST:PORT" or "tcp://HOST:PORT", and over TLS "relps://HOST:PORT"
+// or "tls://HOST:PORT"; HOST may be "[v6 address]".
 struct collector_address {
     bool relp = false;
     std::string host;
     std::string port;
+    bool tls = false;
 };
 
-// False, with `error` set, when `url` is not one of the two forms.
+// False, with `error` set, when `url` is not one of the four forms.
 bool parse_collector(std::string_view url, collector_address &out, std::string &error);
 
 // Why a connection could not be made, in the words curl uses:
@@ -82,10 +84,13 @@ class transport {
     uint64_t refusals_ = 0;   // answers that refused a message, ever
 };
 
-// A TCP connection with RFC 6587 octet counting.  A message counts as
-// arrived once the kernel took it: what is in flight when a connection
-// drops is lost.
-std::unique_ptr<transport> make_tcp_transport(const collector_address &where);
+class tls_client;
+
+// A TCP connection with RFC 6587 octet counting (with `tls`: RFC 5425, the
+// same frames inside TLS).  A message counts as arrived once the kernel
+// took it: what is in flight when a connection drops is lost.
+std::unique_ptr<transport> make_tcp_transport(const collector_address &where,
+                                              std::shared_ptr<tls_client> tls = nullptr);
 
 // RELP (trelvo-cat's own client): every message is answered by the
 // collector, and only an answer confirms it.  A session ends (and a new one
@@ -94,10 +99,12 @@ std::unique_ptr<transport> make_tcp_transport(const collector_address &where);
 constexpr uint32_t relp_last_txnr = 999999999;
 // RELP frames sent and not yet answered, at most: what may arrive twice
 // after the collector crashed.  512 rather than fewer: a sender that waits
-// for answers sooner wakes up for every few of them.
+// for answers sooner wakes up for every few of them.  With `tls`, RELP
+// inside TLS, as imrelp takes it with tls="on".
 constexpr uint64_t relp_window = 512;
 std::unique_ptr<transport> make_relp_transport(const collector_address &where,
-                                               uint32_t last_txnr = relp_last_txnr);
+                                               uint32_t last_txnr = relp_last_txnr,
+                                               std::shared_ptr<tls_client> tls = nullptr);
 
 // ---- shared by the transports (and the messages: put_decimal) ----
 
