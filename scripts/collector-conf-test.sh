@@ -67,6 +67,13 @@ tls_conf=contrib/rsyslog/collector-tls.conf
     [ "$(grep -c '^ *permittedPeer=\[' "$tls_conf")" -eq 1 ] && ! grep -q 'anon' "$tls_conf" ||
     fail "$tls_conf: not every TLS input checks its peers' names"
 ok "$tls_conf: both inputs admit only permitted peers of the fleet's CA"
+# The TLS collector writes what the plain one writes: the same templates
+# and ruleset, kept in step by hand.
+ruleset_of() { awk '/^template\(name="trelvo_raw_file"/ { on = 1 } on { print } on && /^}/ && seen { exit } /^ruleset\(/ { seen = 1 }' "$1"; }
+[ -n "$(ruleset_of contrib/rsyslog/collector.conf)" ] || fail "no templates and ruleset found in collector.conf"
+diff <(ruleset_of contrib/rsyslog/collector.conf) <(ruleset_of "$tls_conf") >&2 ||
+    fail "$tls_conf: its templates and ruleset differ from collector.conf's"
+ok "$tls_conf: the same templates and ruleset as collector.conf"
 
 # --- Line feeds: a record whose message has one, forwarded over TCP.
 # MESSAGE_JSON [GLOBAL...]: the message field of the record's JSON object,
