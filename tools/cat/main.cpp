@@ -555,17 +555,23 @@ int main(int argc, char **argv) {
     int64_t next_delivery = 0;
     while (!stop && !out.failed()) {
         int64_t now = monotonic_ms();
+        // Past --until nothing new can pass: one more delivery, and done.
+        int64_t until = ms_until_past(filt);
+        if (until == 0) more = true;
         if (more && now >= next_delivery && !out.full()) {
-            reader.deliver(sink);
+            bool all = reader.deliver(sink);
             out.flush();
             more = false;
             next_delivery = now + batch_ms;
+            if (until == 0 && all) break;
         }
         // While the queue is full, the writer's wake-up says when to go on.
         bool full = out.full();
         if (full) limit_backlog();
         int timeout =
             more && !full ? static_cast<int>(std::max<int64_t>(next_delivery - now, 0)) : -1;
+        if (until > 0 && (timeout < 0 || until < timeout))
+            timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
         log_reader::woken woke = reader.wait(wake_fd, timeout);
         if (woke != log_reader::woken::timeout) more = true;
         if (woke != log_reader::woken::extra) continue;
