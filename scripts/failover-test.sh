@@ -189,6 +189,51 @@ echo "    $written written, $got arrived (over TCP, what the kernel had taken fo
 stop_scenario || st=1
 report "tcp: a collector cut off without a reset is given up within 10 s, the other takes over" $st
 
+# A name for several addresses, looked up again at every connect: it
+# first stands for 127.0.0.1 (nothing listens there) and 127.0.0.2
+# (collector a); then for 127.0.0.1 and 127.0.0.3 (collector b), and a is
+# killed.  Every record arrives, at a and then at b.
+st=0
+rm -rf "$base"/a "$base"/b /tmp/trelvo_pid*
+: >"$base/forwarder.err"
+work=$base/a
+mkdir -p "$work"
+pick_ports
+for name in a b; do
+    work=$base/$name
+    mkdir -p "$work"
+    write_config
+    address=127.0.0.2
+    [ $name = b ] && address=127.0.0.3
+    sed -i "s|address=\"127.0.0.1\"|address=\"$address\"|g" "$work/collector.conf"
+    rsyslogd -n -f "$work/collector.conf" -i "$work/rsyslogd.pid" >>"$work/rsyslogd.out" 2>&1 &
+    pids+=($!)
+    eval "${name}_pid=$!"
+    for _ in $(seq 100); do
+        ss -Hltn "src $address:$relp_port" | grep -q . && break
+        sleep 0.05
+    done
+done
+printf '127.0.0.1 collector.test\n127.0.0.2 collector.test\n' >"$base/hosts"
+mount --bind "$base/hosts" /etc/hosts
+echo "    collector.test stands for: $(getent ahosts collector.test | awk '$2 == "STREAM" {printf "%s ", $1}')(in this order)"
+"$cat_bin" -f --forward "relp://collector.test:$relp_port" /tmp 2>>"$base/forwarder.err" &
+fwd_pid=$!
+"$load_bin" 2 2 1000 8 65536 >"$base/written" &
+load_pid=$!
+sleep 3
+at_a=$(count_in a)
+printf '127.0.0.1 collector.test\n127.0.0.3 collector.test\n' >"$base/hosts"
+{ kill -KILL "$a_pid" && wait "$a_pid"; } 2>/dev/null || true
+wait_all 20
+at_b=$(count_in b)
+echo "    $at_a at a while it stood for 127.0.0.2, then $at_b at b"
+{ [ "$at_a" -gt 0 ] && [ "$at_b" -gt 0 ]; } || st=1
+check_both 512 || st=1
+stop_scenario || st=1
+umount /etc/hosts
+report "relp: a name looked up again at each connect, each of its addresses tried in turn" $st
+
 rm -rf "$base"
 echo "failover: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
