@@ -75,32 +75,56 @@ saturated() {
     port=$relp_port
     [ "$scheme" = tcp ] && port=$tcp_port
     start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
+    # Its system calls, where perf can count them.
+    local perf_pid=""
+    if command -v perf >/dev/null; then
+        perf stat -x, -o "$work/perf" -e syscalls:sys_enter_sendto,syscalls:sys_enter_recvfrom \
+            -e syscalls:sys_enter_setsockopt -p "$fwd_pid" 2>/dev/null &
+        perf_pid=$!
+    fi
     local written start_ms done_ms while_writing
     start_ms=$(($(date +%s%N) / 1000000))
     written=$("$load_bin" 4 4 "$rate" "$seconds" "$limit")
     done_ms=$(($(date +%s%N) / 1000000))
     while_writing=$(arrived_count)
-    wait_for "$written" 60
-    local all_ms=$(($(date +%s%N) / 1000000 - start_ms)) ticks
+    # Until every record arrived, or none did for 3 s (some were dropped).
+    local count last=-1 last_ms=$done_ms end=$((SECONDS + 60))
+    while [ $SECONDS -lt $end ]; do
+        count=$(arrived_count)
+        [ "$count" -ge "$written" ] && { last_ms=$(($(date +%s%N) / 1000000)); break; }
+        if [ "$count" -ne "$last" ]; then
+            last=$count last_ms=$(($(date +%s%N) / 1000000))
+        elif [ $(($(date +%s%N) / 1000000 - last_ms)) -ge 3000 ]; then
+            break
+        fi
+        sleep 0.1
+    done
+    local all_ms=$((last_ms - start_ms)) ticks
     ticks=$(cpu_ticks "$fwd_pid")
-    local got
+    local got dropped calls="- - -"
     got=$(arrived | sort -u | wc -l)
+    if [ -n "$perf_pid" ]; then
+        kill -INT "$perf_pid"
+        wait "$perf_pid" || true
+        calls=$(awk -F, -v n="$written" '/sys_enter_(sendto|recvfrom|setsockopt)/ {printf "%.3f ", $1 / n}' "$work/perf")
+    fi
     stop_forwarder || true
     stop_collector KILL
+    dropped=$(sed -n 's/.*: dropped \([0-9]*\) records of .*/\1/p' "$work/forwarder.err" | awk '{s += $1} END {print s + 0}')
     echo "$written $while_writing $got $((done_ms - start_ms)) $all_ms" \
-        "$((ticks * 1000000 / $(getconf CLK_TCK) / written))"
+        "$((ticks * 1000000 / $(getconf CLK_TCK) / written)) $dropped $calls"
 }
 
 if [ -n "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
 echo "Past the collector's rate (relp, 64 KiB, 4 processes x 4 threads for $seconds s): what the"
 echo "collector received while the records were written, and until every one had arrived."
 echo
-echo "| records/s offered | written | received while writing (per s) | received in all | until all arrived | forwarder CPU per record |"
-echo "| ---: | ---: | ---: | ---: | ---: | ---: |"
+echo "| records/s offered | written | received while writing (per s) | received in all | dropped past --max-backlog (said) | until the last arrived | forwarder CPU per record | send, recv, setsockopt per record |"
+echo "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
 for rate in 60000 100000 160000; do
-    read -r written during got write_ms all_ms cpu <<<"$(saturated relp 65536 "$rate")"
-    echo "| $rate | $written | $during ($((during * 1000 / write_ms))/s) | $got | $((all_ms / 1000)).$((all_ms % 1000 / 100)) s |" \
-        "$cpu us |"
+    read -r written during got write_ms all_ms cpu dropped sends recvs sockopts <<<"$(saturated relp 65536 "$rate")"
+    echo "| $rate | $written | $during ($((during * 1000 / write_ms))/s) | $got | $dropped | $((all_ms / 1000)).$((all_ms % 1000 / 100)) s |" \
+        "$cpu us | $sends, $recvs, $sockopts |"
 done
 echo
 fi

@@ -106,6 +106,7 @@ constexpr int connect_timeout_ms = 2000;
 constexpr int answer_timeout_ms = 8000;
 constexpr int close_timeout_ms = 1000;  // for the answer to "close" when ending
 constexpr int poll_slice_ms = 250;      // how late a wait notices abandon()
+constexpr int window_nap_ms = 1;        // between looks at the answers to a full window
 constexpr std::string_view open_offers =
     "relp_version=0\nrelp_software=trelvo-cat\ncommands=syslog";
 
@@ -210,12 +211,15 @@ class relp_transport final : public transport {
         if (fd_ < 0) return false;
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
-        // A full window waits for half of it to be answered: past the
-        // collector's rate, waiting for one answer would send one frame
-        // per answer, a send, a recv and a wake-up each.
+        // A full window waits for half of it to be answered, taking the
+        // answers a millisecond's worth at a time: past the collector's
+        // rate, waiting for one answer would send one frame per answer, and
+        // waking for each would cost a recv and a setsockopt per answer.
+        // The half still unanswered keeps the collector busy meanwhile.
         if (taken_ - confirmed_ >= relp_window) {
             uint64_t due = taken_ - relp_window / 2;
-            if (!flush() || !await([&] { return confirmed_ >= due; }, answer_timeout_ms))
+            if (!flush() ||
+                !await([&] { return confirmed_ >= due; }, answer_timeout_ms, window_nap_ms))
                 return false;
         }
         if (!append_frame("syslog", message)) return false;
@@ -367,9 +371,10 @@ class relp_transport final : public transport {
     }
 
     // Waits for answers until done() holds, up to timeout_ms without any
-    // (counted from the last answer while messages wait for theirs).
+    // (counted from the last answer while messages wait for theirs);
+    // after answers that were not yet enough, naps nap_ms before the next.
     template <typename Done>
-    bool await(Done done, int timeout_ms) {
+    bool await(Done done, int timeout_ms, int nap_ms = 0) {
         int64_t deadline =
             (taken_ != confirmed_ && phase_ == phase::open ? answers_due_ms_ : monotonic_ms()) +
             timeout_ms;
@@ -397,7 +402,13 @@ class relp_transport final : public transport {
             uint64_t before = confirmed_;
             phase was = phase_;
             if (!receive()) return false;
-            if (confirmed_ != before || phase_ != was) deadline = monotonic_ms() + timeout_ms;
+            if (confirmed_ != before || phase_ != was) {
+                deadline = monotonic_ms() + timeout_ms;
+                if (nap_ms != 0 && !done()) {
+                    timespec nap{0, nap_ms * 1000000L};
+                    nanosleep(&nap, nullptr);  // a signal cuts it short: abandoned_ is seen
+                }
+            }
         }
         return true;
     }
