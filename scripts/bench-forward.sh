@@ -48,12 +48,18 @@ trap stop_all EXIT
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # SCHEME LIMIT RATE: prints "written arrived unique lag_ms cpu_us_per_record".
-run() {
-    local scheme=$1 limit=$2 rate=$3 port
+# SCHEME: a fresh collector, and the forwarder to it.
+start_run() {
+    local port
     fresh
     port=$relp_port
-    [ "$scheme" = tcp ] && port=$tcp_port
-    start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
+    [ "$1" = tcp ] && port=$tcp_port
+    start_forwarder "$1://127.0.0.1:$port" --state "$work/state"
+}
+
+run() {
+    local scheme=$1 limit=$2 rate=$3
+    start_run "$scheme"
     local written done_ms
     written=$("$load_bin" 4 4 "$rate" "$seconds" "$limit")
     done_ms=$(($(date +%s%N) / 1000000))
@@ -70,11 +76,8 @@ run() {
 # SCHEME LIMIT RATE: past the collector's rate; prints "written
 # arrived_while_writing arrived_in_all seconds_to_all cpu_us_per_record".
 saturated() {
-    local scheme=$1 limit=$2 rate=$3 port
-    fresh
-    port=$relp_port
-    [ "$scheme" = tcp ] && port=$tcp_port
-    start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
+    local scheme=$1 limit=$2 rate=$3
+    start_run "$scheme"
     # Its system calls, where perf can count them.
     local perf_pid=""
     if command -v perf >/dev/null; then

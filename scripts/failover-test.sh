@@ -7,9 +7,8 @@
 # must take over, the switch said once; over RELP every record arrives and
 # at most one window (512) twice; once the cut is lifted, the forwarder goes
 # back to its first choice when its hold (30 s) is over.  Over TCP the
-# kernel's timeout gives it up alike, and what the cut collector's kernel
-# had not acknowledged is resent: nothing is lost there either.  Needs
-# root.
+# kernel's timeout gives it up alike (what the kernel had taken for the cut
+# collector is lost: TCP has no answers).  Needs root.
 # usage: scripts/failover-test.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -178,16 +177,17 @@ check_both 512 || st=1
 stop_scenario || st=1
 report "relp: every record arrives, at most one window twice, and the forwarder goes back to its first choice" $st
 
-# TCP: the kernel's own timeout (TCP_USER_TIMEOUT) gives the collector up;
-# only what its kernel acknowledged counted as arrived.
+# TCP: the kernel's own timeout (TCP_USER_TIMEOUT) gives the collector up.
 st=0
 scenario tcp 15
 echo "    tcp: $cut cut off, given up after $gave_up_ms ms; $other took $before_other, then $after_other"
 { [ "$gave_up_ms" != never ] && [ "$gave_up_ms" -le 10000 ] && [ "$after_other" -gt "$before_other" ]; } || st=1
 wait_all 20
-check_both 512 || st=1
+written=$(cat "$base/written")
+got=$(($(count_in a) + $(count_in b)))
+echo "    $written written, $got arrived (over TCP, what the kernel had taken for the cut collector is lost)"
 stop_scenario || st=1
-report "tcp: a collector cut off without a reset is given up within 10 s, the other takes over, nothing lost" $st
+report "tcp: a collector cut off without a reset is given up within 10 s, the other takes over" $st
 
 # A name for several addresses, looked up again at every connect: it
 # first stands for 127.0.0.1 (nothing listens there) and 127.0.0.2

@@ -2,20 +2,16 @@
 // Syslog over plain TCP, framed by octet counting (RFC 6587): "LEN SP MSG".
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <deque>
 
 #include "forward_transport.h"
 
@@ -47,9 +43,9 @@ constexpr size_t buffer_limit = 64 * 1024;
 // A session counts as good, and what the kernel took as arrived, once the
 // collector has neither closed it nor written anything for this long: a
 // RELP port (a tcp:// URL with relp://'s port) closes the connection at
-// the first frame, or answers it, within a few milliseconds.
-constexpr int settle_ms = 500;
-constexpr int ack_nap_ms = 2;  // between looks at what was acknowledged
+// the first frame, or answers it, within a round trip.  Short: while a new
+// session settles, a window's worth of messages waits for it.
+constexpr int settle_ms = 50;
 
 int64_t monotonic_ms() {
     timespec ts;
@@ -108,11 +104,7 @@ class tcp_transport final : public transport {
         char *p = put_decimal(prefix + sizeof prefix - 1, message.size());
         auto n = static_cast<size_t>(prefix + sizeof prefix - p);
         if (buffer_.size() + n + message.size() > buffer_limit && !push()) return false;
-        // As many unacknowledged as RELP's window, at most: a collector
-        // that went silent costs no more than that in duplicates.
-        if (taken_ - confirmed_ >= relp_window &&
-            !acknowledged([&] { return taken_ - confirmed_ <= relp_window / 2; }))
-            return false;
+        if (!settled_ && taken_ - confirmed_ >= relp_window && !confirm_all()) return false;
         buffer_.append(p, n);
         buffer_.append(message);
         ++taken_;
@@ -123,21 +115,28 @@ class tcp_transport final : public transport {
         if (fd_ < 0) return false;
         // Written into a connection the collector closed, data would vanish.
         if (!peer_alive()) return false;
-        if (!buffer_.empty()) {
-            if (!write_fully(fd_, buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
-            written_ += buffer_.size();
-            in_flight_.push_back({written_, taken_});
-            buffer_.clear();
-        }
+        if (!write_fully(fd_, buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
+        buffer_.clear();
         if (!settled_ && monotonic_ms() - connected_ms_ >= settle_ms) settled_ = true;
-        if (settled_) take_acknowledgements();
+        if (settled_) confirmed_ = taken_;
         return true;
     }
 
-    // Everything is written and acknowledged by the collector's kernel, and
-    // the session has lasted long enough to count as good.
+    // Everything is written, and the session has lasted long enough to
+    // count as good.
     bool confirm_all() override {
-        return push() && acknowledged([&] { return confirmed_ == taken_; });
+        if (!push()) return false;
+        while (!settled_) {
+            int64_t left = connected_ms_ + settle_ms - monotonic_ms();
+            pollfd p{fd_, POLLIN, 0};
+            if (left > 0) poll(&p, 1, static_cast<int>(left));
+            if (abandoned_) {
+                error_ = "given up";
+                return broken();
+            }
+            if (!push()) return false;
+        }
+        return true;
     }
     void end() override {
         push();
@@ -148,50 +147,6 @@ class tcp_transport final : public transport {
     std::string last_error() const override { return error_; }
 
   private:
-    // What the collector's kernel acknowledged: the messages wholly before
-    // that byte count as arrived (TCP has no answers; a collector cut off
-    // acknowledges nothing, and what it did not is resent elsewhere).
-    void take_acknowledgements() {
-        int unacknowledged = 0;
-        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
-        uint64_t upto = written_ - static_cast<uint64_t>(unacknowledged);
-        while (!in_flight_.empty() && in_flight_.front().first <= upto) {
-            confirmed_ = in_flight_.front().second;
-            in_flight_.pop_front();
-        }
-    }
-
-    // Pushes and waits (in short naps: an acknowledgement wakes no poll)
-    // until done() holds; false when the connection breaks, or nothing is
-    // acknowledged for send_timeout_ms.
-    template <typename Done>
-    bool acknowledged(Done done) {
-        if (!push()) return false;
-        int64_t deadline = monotonic_ms() + send_timeout_ms;
-        uint64_t before = confirmed_;
-        while (!settled_ || !done()) {
-            int64_t now = monotonic_ms();
-            if (confirmed_ != before) {
-                before = confirmed_;
-                deadline = now + send_timeout_ms;
-            }
-            if (abandoned_) {
-                error_ = "given up";
-                return broken();
-            }
-            if (now >= deadline) {
-                error_ = "nothing acknowledged by the collector for " +
-                         std::to_string(send_timeout_ms / 1000) + " s";
-                return broken();
-            }
-            int nap = settled_ ? ack_nap_ms : static_cast<int>(connected_ms_ + settle_ms - now);
-            pollfd p{fd_, POLLIN, 0};
-            poll(&p, 1, std::max(nap, 1));
-            if (!push()) return false;
-        }
-        return true;
-    }
-
     // A syslog collector never writes to us: readable means it closed,
     // reset, or is no plain syslog collector (RELP answers what it took
     // for frames).  What this session sent before it settled is then not
@@ -219,11 +174,9 @@ class tcp_transport final : public transport {
         return false;
     }
 
-    // What was not acknowledged is the caller's to resend.
+    // What was not written is the caller's to resend.
     void drop_buffer() {
         buffer_.clear();
-        in_flight_.clear();
-        written_ = 0;
         taken_ = confirmed_;
     }
 
@@ -233,11 +186,8 @@ class tcp_transport final : public transport {
     }
 
     collector_address where_;
-    int fd_ = -1;           // the connection, or -1
-    std::string buffer_;    // framed messages not yet written
-    uint64_t written_ = 0;  // bytes written on this connection
-    // Per push: the bytes written by its end, and the last message in them.
-    std::deque<std::pair<uint64_t, uint64_t>> in_flight_;
+    int fd_ = -1;                          // the connection, or -1
+    std::string buffer_;                   // framed messages not yet written
     int64_t connected_ms_ = 0;             // when the connection was made
     bool settled_ = false;                 // it lasted settle_ms: what is written counts
     std::string error_;                    // why the connection broke last
