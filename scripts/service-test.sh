@@ -133,9 +133,11 @@ ended "$sleeper" sleep || fail "sv restart left the run script's sleep $sleeper 
 stop_runsv
 ok "runsv, usage error: one run waits (said once in 2 s), sv restart starts another and leaves no sleep behind"
 
-# Configured: relp:// to the collector, an option passed through.
+# Configured: relp:// to the collector, as a list with one that refuses
+# (whichever the host prefers, the records reach the one that is there),
+# an option passed through.
 fresh
-sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=relp://127.0.0.1:$relp_port|" \
+sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=\"relp://127.0.0.1:1 relp://127.0.0.1:$relp_port\"|" \
     -e 's|^TRELVO_FORWARD_OPTIONS=.*|TRELVO_FORWARD_OPTIONS="--sd-id fleet@12345"|' \
     contrib/systemd/trelvo-forward.default >"$work/default"
 "$service" >"$work/forwarder.err" &

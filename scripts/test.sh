@@ -55,6 +55,8 @@ msg=$(build/no-tls/tools/trelvo-cat -f --forward relps://127.0.0.1:2515 2>&1) ||
 scripts/collector-test.sh build/native build/arm
 # The same over TLS (relps://, tls://), against rsyslogd and impostors.
 scripts/collector-tls-test.sh build/native build/arm
+# Two collectors in a network namespace, the one in use cut off by nftables.
+scripts/failover-test.sh build/native
 # contrib/rsyslog/collector.conf and collector-tls.conf as drop-ins: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).

@@ -11,10 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "forward.h"
+#include "forward_collectors.h"
 
 namespace trelvo_fwd {
 namespace {
@@ -95,27 +97,36 @@ bool parse_size(const char *text, uint64_t &out) {
 
 int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
                   const std::function<size_t(trelvo_cat::log_reader &)> &add_operands) {
-    collector_address where;
     std::string error;
-    if (!parse_collector(settings.url, where, error)) {
-        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
-        return 2;
-    }
+    std::string host = host_name();
+    std::vector<collector> members;
     // The certificates and key are read once, before anything is sent: a
     // key that others may read, say, stops the forwarder here.
     std::shared_ptr<tls_client> tls;
-    if (where.tls && (tls = make_tls_client(settings.tls, error)) == nullptr) {
-        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
-        return 1;
+    for (size_t i : rendezvous_order(host, settings.urls)) {
+        collector_address where;
+        if (!parse_collector(settings.urls[i], where, error)) {
+            fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+            return 2;
+        }
+        if (where.tls && tls == nullptr &&
+            (tls = make_tls_client(settings.tls, error)) == nullptr) {
+            fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+            return 1;
+        }
+        std::shared_ptr<tls_client> own = where.tls ? tls : nullptr;
+        members.push_back({settings.urls[i], where.relp
+                                                 ? make_relp_transport(where, relp_last_txnr, own)
+                                                 : make_tcp_transport(where, own)});
     }
-    std::unique_ptr<transport> t = where.relp ? make_relp_transport(where, relp_last_txnr, tls)
-                                              : make_tcp_transport(where, tls);
+    std::string label = members.empty() ? std::string() : members[0].url;
+    for (size_t i = 1; i < members.size(); ++i) label += " " + members[i].url;
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "trelvo-cat: %s\n", strerror(errno));
         return 1;
     }
-    forwarder f(std::move(t), {host_name(), settings.sd_id}, settings.url, settings.state,
-                wake_pipe[1]);
+    forwarder f(make_collector_set(std::move(members)), {host, settings.sd_id}, label,
+                settings.state, wake_pipe[1]);
     if (!f.load_state(error)) {
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 1;
@@ -182,12 +193,16 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     int64_t next_delivery = 0;
     while (!stop_requested) {
         int64_t now = monotonic_ms();
+        // Past --until nothing new can pass: one more delivery, and done.
+        int64_t until = trelvo_cat::ms_until_past(filt);
+        if (until == 0) more = true;
         if (more && now >= next_delivery) {
             in_run = 0;
             queue_full = false;
             bool all = reader.deliver(sink);
             f.flush();
             enforce_backlog(reader, f, settings.max_backlog);
+            if (until == 0 && all) break;
             // Cut short by the run limit: go on at once; a full queue wakes
             // us through the pipe when it has room.
             more = !all && !queue_full;
@@ -195,9 +210,11 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         }
         int timeout = f.save_state_when_due(now);
         if (more) {
-            int until = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
-            if (timeout < 0 || until < timeout) timeout = until;
+            int next = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
+            if (timeout < 0 || next < timeout) timeout = next;
         }
+        if (until > 0 && (timeout < 0 || until < timeout))
+            timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
         if (reader.wait(wake_pipe[0], timeout) != trelvo_cat::log_reader::woken::timeout)
             more = true;
         char drained[64];

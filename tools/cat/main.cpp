@@ -51,7 +51,7 @@ constexpr const char *usage_text =
     "      --grep=REGEX     only records whose message matches REGEX (POSIX extended)\n"
     "  -i, --case-insensitive  --grep ignores case\n"
     "      --since=T        only records at or after T\n"
-    "      --until=T        only records at or before T\n"
+    "      --until=T        only records at or before T (with -f: then it ends)\n"
     "  -n, --lines=N        only the last N records\n"
     "  -r, --reverse        newest first (the records held in memory; not with -f)\n"
     "  -f, --follow         then print new records as they are written, until a\n"
@@ -61,7 +61,10 @@ constexpr const char *usage_text =
     "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT,\n"
     "                       over TLS relps://HOST:PORT or tls://HOST:PORT (RFC 5425);\n"
     "                       the collector's certificate is always verified: its CA,\n"
-    "                       its dates, HOST among its subject alternative names\n"
+    "                       its dates, HOST among its subject alternative names;\n"
+    "                       several (again, or a space-separated list): each device\n"
+    "                       prefers one by a hash of its host name, fails over to\n"
+    "                       the next, and goes back after 30 s or more\n"
     "      --cacert=FILE    with relps:// or tls://: the CA certificates (PEM) that\n"
     "                       sign the collector's (default: the system's store)\n"
     "      --cert=FILE      the device's certificate (PEM), for a collector that wants one\n"
@@ -218,12 +221,18 @@ settings parse_options(int argc, char **argv, filter *filt) {
         std::string arg = optarg != nullptr ? optarg : "";
         switch (c) {
             case opt_forward: {
-                trelvo_fwd::collector_address where;
-                std::string error;
-                if (!trelvo_fwd::parse_collector(arg, where, error)) usage_error(error);
-                if (where.tls && !trelvo_fwd::tls_built())
-                    usage_error("this trelvo-cat was built without TLS: no relps:// or tls://");
-                s.forward.url = arg;
+                // Several collectors: the option again, or a list in one
+                // (as a service's defaults file gives it).
+                std::vector<std::string> urls = trelvo_fwd::split_collectors(arg);
+                if (urls.empty()) usage_error("--forward needs a collector's URL");
+                for (const std::string &url : urls) {
+                    trelvo_fwd::collector_address where;
+                    std::string error;
+                    if (!trelvo_fwd::parse_collector(url, where, error)) usage_error(error);
+                    if (where.tls && !trelvo_fwd::tls_built())
+                        usage_error("this trelvo-cat was built without TLS: no relps:// or tls://");
+                    s.forward.urls.push_back(url);
+                }
                 break;
             }
             case opt_state:
@@ -335,16 +344,20 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 usage_error(std::string("unknown or misused option '") + argv[optind - 1] + "'");
         }
     }
-    if (!s.forward.url.empty()) {
+    if (!s.forward.urls.empty()) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
         usage_error("--state and --sd-id go with --forward");
     }
     if (s.tls_options) {
-        trelvo_fwd::collector_address where;
-        std::string error;
-        if (!trelvo_fwd::parse_collector(s.forward.url, where, error) || !where.tls)
+        bool any_tls = false;
+        for (const std::string &url : s.forward.urls) {
+            trelvo_fwd::collector_address where;
+            std::string error;
+            any_tls |= trelvo_fwd::parse_collector(url, where, error) && where.tls;
+        }
+        if (!any_tls)
             usage_error(
                 "--cacert, --cert, --key and --pinnedpubkey go with --forward relps:// or "
                 "tls://");
@@ -518,7 +531,7 @@ int main(int argc, char **argv) {
     settings s = parse_options(argc, argv, &filt);
     signal(SIGPIPE, SIG_IGN);  // a closed output shows as EPIPE
     raise_file_limit();
-    if (!s.forward.url.empty()) {
+    if (!s.forward.urls.empty()) {
         return trelvo_fwd::run_forwarder(s.forward, filt, [&s](log_reader &reader) {
             size_t added = 0;
             for (const auto &path : s.operands) added += add_operand(reader, path) ? 1 : 0;
@@ -690,17 +703,23 @@ int main(int argc, char **argv) {
     int64_t next_delivery = 0;
     while (!stop && !out.failed()) {
         int64_t now = monotonic_ms();
+        // Past --until nothing new can pass: one more delivery, and done.
+        int64_t until = ms_until_past(filt);
+        if (until == 0) more = true;
         if (more && now >= next_delivery && !out.full()) {
-            reader.deliver(sink);
+            bool all = reader.deliver(sink);
             out.flush();
             more = false;
             next_delivery = now + batch_ms;
+            if (until == 0 && all) break;
         }
         // While the queue is full, the writer's wake-up says when to go on.
         bool full = out.full();
         if (full) limit_backlog();
         int timeout =
             more && !full ? static_cast<int>(std::max<int64_t>(next_delivery - now, 0)) : -1;
+        if (until > 0 && (timeout < 0 || until < timeout))
+            timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
         log_reader::woken woke = reader.wait(wake_fd, timeout);
         if (woke != log_reader::woken::timeout) more = true;
         if (woke != log_reader::woken::extra) continue;

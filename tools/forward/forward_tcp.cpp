@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,8 +21,39 @@ namespace {
 
 constexpr int connect_timeout_ms = 2000;
 constexpr int handshake_timeout_ms = 5000;
-constexpr int send_timeout_ms = 10000;  // a collector that takes nothing for this long is gone
+// A collector that takes nothing for this long is gone; the kernel gives
+// up alike on data it sent and that was not acknowledged
+// (TCP_USER_TIMEOUT), and keepalives find an idle connection whose peer
+// went silent.
+constexpr int send_timeout_ms = 8000;
+constexpr int keepalive_idle_s = 2;
+constexpr int keepalive_interval_s = 2;
+constexpr int keepalive_probes = 3;
+
+// Both transports' connections notice a silent peer (stopped, or cut off
+// without a reset) within send_timeout_ms.
+void notice_silence(int fd) {
+    int on = 1, timeout = send_timeout_ms, idle = keepalive_idle_s, interval = keepalive_interval_s,
+        probes = keepalive_probes;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
 constexpr size_t buffer_limit = 64 * 1024;
+// A session counts as good, and what the kernel took as arrived, once the
+// collector has neither closed it nor written anything for this long: a
+// RELP port (a tcp:// URL with relp://'s port) closes the connection at
+// the first frame, or answers it, within a round trip.  Short: while a new
+// session settles, a window's worth of messages waits for it.
+constexpr int settle_ms = 50;
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool connect_within(int fd, const sockaddr *addr, socklen_t len, int timeout_ms,
                     const volatile int *stop, std::string &error) {
@@ -61,8 +93,12 @@ class tcp_transport final : public transport {
     bool connect(std::string &error) override {
         conn_.close();
         drop_buffer();
-        return conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
-                          error);
+        if (!conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
+                        error))
+            return false;
+        connected_ms_ = monotonic_ms();
+        settled_ = false;
+        return true;
     }
 
     bool send(std::string_view message) override {
@@ -72,6 +108,7 @@ class tcp_transport final : public transport {
         char *p = put_decimal(prefix + sizeof prefix - 1, message.size());
         auto n = static_cast<size_t>(prefix + sizeof prefix - p);
         if (buffer_.size() + n + message.size() > buffer_limit && !push()) return false;
+        if (!settled_ && taken_ - confirmed_ >= relp_window && !confirm_all()) return false;
         buffer_.append(p, n);
         buffer_.append(message);
         ++taken_;
@@ -81,19 +118,61 @@ class tcp_transport final : public transport {
     bool push() override {
         if (!conn_.is_open()) return false;
         // Written into a connection the collector closed, data would vanish.
-        if (!conn_.peer_alive(error_)) return broken();
+        if (!peer_alive()) return false;
         if (!conn_.write_all(buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
         buffer_.clear();
-        confirmed_ = taken_;
+        if (!settled_ && monotonic_ms() - connected_ms_ >= settle_ms) settled_ = true;
+        if (settled_) confirmed_ = taken_;
         return true;
     }
 
-    bool confirm_all() override { return push(); }
+    // Everything is written, and the session has lasted long enough to
+    // count as good.
+    bool confirm_all() override {
+        if (!push()) return false;
+        while (!settled_) {
+            int64_t left = connected_ms_ + settle_ms - monotonic_ms();
+            pollfd p{conn_.fd(), POLLIN, 0};
+            if (left > 0) poll(&p, 1, static_cast<int>(left));
+            if (abandoned_) {
+                error_ = "given up";
+                return broken();
+            }
+            if (!push()) return false;
+        }
+        return true;
+    }
+    void end() override {
+        push();
+        conn_.close();
+    }
     void abandon() override { abandoned_ = 1; }
     bool open() const override { return conn_.is_open(); }
     std::string last_error() const override { return error_; }
 
   private:
+    // A syslog collector never writes to us: readable means it closed,
+    // reset, failed the TLS session, or is no plain syslog collector (RELP
+    // answers what it took for frames).  What this session sent before it
+    // settled is then not taken as arrived.
+    bool peer_alive() {
+        constexpr const char *relp_port = " (a RELP port? relp:// speaks RELP)";
+        std::string why;
+        if (!conn_.peer_alive(why)) {
+            error_ = why;
+            if (!settled_ && why == "the collector closed the connection")
+                error_ += std::string(" at once") + relp_port;
+            return broken();
+        }
+        if (tls_ != nullptr) return true;
+        pollfd p{conn_.fd(), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return true;
+        char c;
+        if (recv(conn_.fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) return true;
+        error_ = std::string("the collector answered on a plain TCP connection") + relp_port;
+        return broken();
+    }
+
     bool broken() {
         conn_.close();
         drop_buffer();
@@ -110,6 +189,8 @@ class tcp_transport final : public transport {
     std::shared_ptr<tls_client> tls_;      // TLS settings, or null: plain TCP
     connection conn_;                      // to the collector, or closed
     std::string buffer_;                   // framed messages not yet written
+    int64_t connected_ms_ = 0;             // when the connection was made
+    bool settled_ = false;                 // it lasted settle_ms: what is written counts
     std::string error_;                    // why the connection broke last
     volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
 };
@@ -162,10 +243,14 @@ int open_tcp_connection(const collector_address &where, int timeout_ms, const vo
             why = strerror(errno);
             continue;
         }
-        if (connect_within(fd, a->ai_addr, a->ai_addrlen, timeout_ms, stop, why))
+        // Each address in turn: a name may stand for several collectors,
+        // and is looked up again at every connect.
+        if (connect_within(fd, a->ai_addr, a->ai_addrlen, timeout_ms, stop, why)) {
+            notice_silence(fd);
             connected = fd;
-        else
+        } else {
             ::close(fd);
+        }
     }
     freeaddrinfo(list);
     if (connected < 0) error = connect_failed(where, why);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvo_fwd {
 
@@ -21,6 +22,9 @@ struct collector_address {
 
 // False, with `error` set, when `url` is not one of the four forms.
 bool parse_collector(std::string_view url, collector_address &out, std::string &error);
+
+// The words of a space-separated list of URLs.
+std::vector<std::string> split_collectors(std::string_view list);
 
 // Why a connection could not be made, in the words curl uses:
 // "could not resolve host HOST: REASON" for getaddrinfo's error `code`, and
@@ -71,6 +75,14 @@ class transport {
     // What went wrong last, for a person.
     virtual std::string last_error() const = 0;
 
+    // Ends the session cleanly (everything was confirmed); the next
+    // connect() opens a new one.
+    virtual void end() {}
+
+    // The collector the messages go to now, when the transport has several
+    // (empty: the one it was made for).
+    virtual std::string name() const { return {}; }
+
     uint64_t taken() const { return taken_; }
     uint64_t confirmed() const { return confirmed_; }
     // How many times the collector refused a message (RELP: a 500 answer).
@@ -88,7 +100,8 @@ class tls_client;
 
 // A TCP connection with RFC 6587 octet counting (with `tls`: RFC 5425, the
 // same frames inside TLS).  A message counts as arrived once the kernel
-// took it: what is in flight when a connection drops is lost.
+// took it (and the connection lasted long enough to be no RELP port): what
+// is in flight when a connection drops is lost.
 std::unique_ptr<transport> make_tcp_transport(const collector_address &where,
                                               std::shared_ptr<tls_client> tls = nullptr);
 
