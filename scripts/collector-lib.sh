@@ -131,3 +131,47 @@ fresh() {
     write_config
     start_collector
 }
+
+# --- A collector tier: instances of contrib/rsyslog/trelvo-collector@.service
+# run as the unit runs them (its ExecStartPre and ExecStart, with this run's
+# directories for /run, /var/lib and /var/log): records in
+# $work/out/HOST/PORT.log.
+tier_unit=contrib/rsyslog/trelvo-collector@.service
+tier_env() {  # the settings of /etc/default/trelvo-collector for this run
+    env TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_LOG_DIR="$work/out" \
+        TRELVO_COLLECTOR_STATE_DIR="$work/tier" TRELVO_COLLECTOR_ADDRESS=127.0.0.1 \
+        TRELVO_COLLECTOR_TCP_OFFSET=none "$@"
+}
+tier_command() {  # KEY PORT: the unit's command line for that instance
+    sed -n "s|^$1=||p" "$root/$tier_unit" | sed -e "s|%i|$2|g" -e "s|/run/trelvo-collector|$work/run|g" \
+        -e "s|/usr/lib/trelvo-collector/|$root/contrib/rsyslog/|"
+}
+declare -A tier_pid=()
+tier_start() {  # PORT
+    local cmd
+    mkdir -p "$work/run/$1" "$work/tier/$1" "$work/out"
+    read -ra cmd <<<"$(tier_command ExecStartPre "$1")"
+    tier_env "${cmd[@]}"
+    read -ra cmd <<<"$(tier_command ExecStart "$1")"
+    tier_env "${cmd[@]}" >>"$work/rsyslogd-$1.out" 2>&1 &
+    tier_pid[$1]=$!
+    for _ in $(seq 100); do
+        ! port_free "$1" && return 0
+        sleep 0.05
+    done
+    echo "collector on port $1 did not start:" >&2
+    cat "$work/rsyslogd-$1.out" >&2
+    return 1
+}
+tier_stop() {  # PORT [SIGNAL]
+    kill "-${2:-TERM}" "${tier_pid[$1]}" 2>/dev/null || true
+    wait "${tier_pid[$1]}" 2>/dev/null || true
+    unset "tier_pid[$1]"
+}
+tier_stop_all() {
+    local p
+    for p in "${!tier_pid[@]}"; do
+        kill -CONT "${tier_pid[$p]}" 2>/dev/null || true
+        tier_stop "$p" KILL
+    done
+}
