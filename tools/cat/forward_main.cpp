@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "forward.h"
+#include "forward_collectors.h"
 
 namespace trelvo_fwd {
 namespace {
@@ -95,20 +96,26 @@ bool parse_size(const char *text, uint64_t &out) {
 
 int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
                   const std::function<size_t(trelvo_cat::log_reader &)> &add_operands) {
-    collector_address where;
     std::string error;
-    if (!parse_collector(settings.url, where, error)) {
-        fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
-        return 2;
+    std::string host = host_name();
+    std::vector<collector> members;
+    for (size_t i : rendezvous_order(host, settings.urls)) {
+        collector_address where;
+        if (!parse_collector(settings.urls[i], where, error)) {
+            fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
+            return 2;
+        }
+        members.push_back({settings.urls[i],
+                           where.relp ? make_relp_transport(where) : make_tcp_transport(where)});
     }
-    std::unique_ptr<transport> t =
-        where.relp ? make_relp_transport(where) : make_tcp_transport(where);
+    std::string label = members.empty() ? std::string() : members[0].url;
+    for (size_t i = 1; i < members.size(); ++i) label += " " + members[i].url;
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "trelvo-cat: %s\n", strerror(errno));
         return 1;
     }
-    forwarder f(std::move(t), {host_name(), settings.sd_id}, settings.url, settings.state,
-                wake_pipe[1]);
+    forwarder f(make_collector_set(std::move(members)), {host, settings.sd_id}, label,
+                settings.state, wake_pipe[1]);
     if (!f.load_state(error)) {
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "filter.h"
 #include "log_reader.h"
@@ -13,7 +14,7 @@
 namespace trelvo_fwd {
 
 struct forward_settings {
-    std::string url;                     // --forward: relp://HOST:PORT or tcp://HOST:PORT
+    std::vector<std::string> urls;       // --forward: relp://HOST:PORT or tcp://HOST:PORT, each
     std::string state;                   // --state FILE, or empty
     std::string sd_id = "trelvo@32473";  // --sd-id
     uint64_t max_backlog = 8 << 20;      // --max-backlog: bytes held in deleted files

@@ -146,10 +146,16 @@ settings parse_options(int argc, char **argv, filter *filt) {
         std::string arg = optarg != nullptr ? optarg : "";
         switch (c) {
             case opt_forward: {
-                trelvo_fwd::collector_address where;
-                std::string error;
-                if (!trelvo_fwd::parse_collector(arg, where, error)) usage_error(error);
-                s.forward.url = arg;
+                // Several collectors: the option again, or a list in one
+                // (as a service's defaults file gives it).
+                std::vector<std::string> urls = trelvo_fwd::split_collectors(arg);
+                if (urls.empty()) usage_error("--forward needs a collector's URL");
+                for (const std::string &url : urls) {
+                    trelvo_fwd::collector_address where;
+                    std::string error;
+                    if (!trelvo_fwd::parse_collector(url, where, error)) usage_error(error);
+                    s.forward.urls.push_back(url);
+                }
                 break;
             }
             case opt_state:
@@ -243,7 +249,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 usage_error(std::string("unknown or misused option '") + argv[optind - 1] + "'");
         }
     }
-    if (!s.forward.url.empty()) {
+    if (!s.forward.urls.empty()) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
@@ -397,7 +403,7 @@ int main(int argc, char **argv) {
     settings s = parse_options(argc, argv, &filt);
     signal(SIGPIPE, SIG_IGN);  // a closed output shows as EPIPE
     raise_file_limit();
-    if (!s.forward.url.empty()) {
+    if (!s.forward.urls.empty()) {
         return trelvo_fwd::run_forwarder(s.forward, filt, [&s](log_reader &reader) {
             size_t added = 0;
             for (const auto &path : s.operands) added += add_operand(reader, path) ? 1 : 0;

@@ -21,6 +21,11 @@ constexpr size_t batch_limit = 128;     // records taken over before the sender 
 static_assert(queue_limit <= pending_limit, "the sender takes a whole queue at once");
 constexpr int first_backoff_ms = 100;
 constexpr int last_backoff_ms = 5000;
+// A session that delivered records for this long ends an outage: the
+// back-off starts again from the first step, and the recovery is said.
+// Until then a collector that takes sessions and breaks them is tried
+// ever less often, and said to be away once.
+constexpr int stable_session_ms = 3000;
 constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without sending
 constexpr int state_interval_ms = 2000;
 
@@ -287,9 +292,10 @@ bool forwarder::finish(int64_t deadline_ms) {
     }
     wake_sender_.notify_one();
     if (sender_.joinable()) sender_.join();
+    report_down();
     size_t left = queue_.size() + pending_.size();
     if (left != 0)
-        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label_.c_str(),
+        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label().c_str(),
                 left);
     finishing_now_ = true;
     bool saved = state_path_.empty() || save_state();
@@ -358,35 +364,67 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     }
     backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
-    if (!reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: %s; retrying\n", label_.c_str(), why.c_str());
+    // Said at the next attempt, which tells whether another collector
+    // takes over.
+    if (!reported_down_ && down_why_.empty()) {
+        down_from_ = label();
+        down_why_ = why.empty() ? "the session broke" : why;
+    }
+}
+
+void forwarder::report_down() {
+    if (!down_why_.empty() && !reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: %s; retrying\n", down_from_.c_str(),
+                down_why_.c_str());
         reported_down_ = true;
     }
+    down_why_.clear();
+}
+
+std::string forwarder::label() const {
+    std::string now = transport_->name();
+    return now.empty() ? label_ : now;
 }
 
 bool forwarder::connect(int64_t now_ms) {
     std::string error;
     if (!transport_->connect(error)) {
         broke(now_ms, error);
+        report_down();
         return false;
     }
     up_ = true;
-    if (refusing_) return true;
-    backoff_ms_ = 0;
-    if (reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label_.c_str());
-        reported_down_ = false;
+    session_start_ms_ = now_ms;
+    session_delivered_ = session_held_ = false;
+    if (!down_why_.empty() && !reported_down_ && label() != down_from_) {
+        down_why_.clear();  // another collector took over (the transport said so)
+    } else {
+        report_down();
     }
     return true;
 }
 
+void forwarder::session_holds(int64_t now_ms) {
+    if (!up_ || !session_delivered_ || session_held_ ||
+        now_ms - session_start_ms_ < stable_session_ms)
+        return;
+    session_held_ = true;
+    if (refusing_) return;
+    backoff_ms_ = 0;
+    if (reported_down_) {
+        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label().c_str());
+        reported_down_ = false;
+    }
+}
+
 void forwarder::progressed() {
     last_confirmed_ = transport_->confirmed();
+    session_delivered_ = true;
     if (!refusing_ || last_confirmed_ < refused_upto_) return;
     refusing_ = false;
     backoff_ms_ = 0;
     if (reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again\n", label_.c_str());
+        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again\n", label().c_str());
         reported_down_ = false;
     }
 }
@@ -443,6 +481,7 @@ void forwarder::run() {
             }
         }
         if (transport_->confirmed() != last_confirmed_) progressed();
+        session_holds(now);
 
         lock.lock();
         settle_locked();
@@ -456,6 +495,8 @@ void forwarder::run() {
         };
         if (!up_ && unsent()) sooner(next_attempt_ms_);
         if (up_ && !pending_.empty()) sooner(finishing_ ? now : last_send_ms_ + idle_confirm_ms);
+        if (up_ && session_delivered_ && !session_held_)
+            sooner(session_start_ms_ + stable_session_ms);
         if (finishing_) sooner(deadline_ms_);
         if (wake < 0)
             wake_sender_.wait(lock);

@@ -113,7 +113,10 @@ class forwarder {
     void settle_locked();  // forgets what arrived; moves the files' positions
     void broke(int64_t now_ms, const std::string &why);
     bool connect(int64_t now_ms);
-    void progressed();  // messages were confirmed: an outage is over
+    void report_down();                  // says the outage noted by broke(), once
+    void progressed();                   // messages were confirmed: a refusal may be over
+    void session_holds(int64_t now_ms);  // an outage ends once a session delivered for a while
+    std::string label() const;           // the collector in use, for messages
 
     // Shared, under mutex_.
     std::mutex mutex_;
@@ -147,16 +150,21 @@ class forwarder {
     // The sender's thread only.
     std::unique_ptr<transport> transport_;
     std::string label_;
-    std::deque<pending> pending_;  // with the sender, not yet known to have arrived, in order
-    bool up_ = false;              // connected
-    bool reported_down_ = false;   // the current outage was reported
-    bool refusing_ = false;        // the outage is the collector refusing messages
-    uint64_t refusals_seen_ = 0;   // the transport's refusals() when last looked at
-    uint64_t refused_upto_ = 0;    // a refusal ends once messages up to this are confirmed
-    uint64_t last_confirmed_ = 0;  // the transport's confirmed() when last looked at
-    int64_t next_attempt_ms_ = 0;  // when to try connecting again
-    int backoff_ms_ = 0;           // wait before the next attempt after a failure
-    int64_t last_send_ms_ = 0;     // when a message was last handed over
+    std::deque<pending> pending_;     // with the sender, not yet known to have arrived, in order
+    bool up_ = false;                 // connected
+    bool reported_down_ = false;      // the current outage was reported
+    std::string down_from_;           // the collector a break was noted for, not yet said
+    std::string down_why_;            // why (empty: nothing to say)
+    int64_t session_start_ms_ = 0;    // when the current session was opened
+    bool session_delivered_ = false;  // it confirmed messages
+    bool session_held_ = false;       // for stable_session_ms: the outage is over
+    bool refusing_ = false;           // the outage is the collector refusing messages
+    uint64_t refusals_seen_ = 0;      // the transport's refusals() when last looked at
+    uint64_t refused_upto_ = 0;       // a refusal ends once messages up to this are confirmed
+    uint64_t last_confirmed_ = 0;     // the transport's confirmed() when last looked at
+    int64_t next_attempt_ms_ = 0;     // when to try connecting again
+    int backoff_ms_ = 0;              // wait before the next attempt after a failure
+    int64_t last_send_ms_ = 0;        // when a message was last handed over
 };
 
 }  // namespace trelvo_fwd

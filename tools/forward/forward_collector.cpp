@@ -43,6 +43,18 @@ bool parse_collector(std::string_view url, collector_address &out, std::string &
     return true;
 }
 
+std::vector<std::string> split_collectors(std::string_view list) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find_first_of(" \t\n", at);
+        if (end == std::string_view::npos) end = list.size();
+        if (end != at) words.emplace_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
 std::string unresolved_host(const std::string &host, int code) {
     return "could not resolve host " + host + ": " + gai_strerror(code);
 }

@@ -223,6 +223,7 @@ class relp_transport final : public transport {
         return push() && await([&] { return confirmed_ == taken_; }, answer_timeout_ms);
     }
 
+    void end() override { end_session(); }
     void abandon() override { abandoned_ = 1; }
     bool open() const override { return fd_ >= 0; }
     std::string last_error() const override { return error_; }

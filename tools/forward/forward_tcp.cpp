@@ -87,6 +87,10 @@ class tcp_transport final : public transport {
     }
 
     bool confirm_all() override { return push(); }
+    void end() override {
+        push();
+        close_socket();
+    }
     void abandon() override { abandoned_ = 1; }
     bool open() const override { return fd_ >= 0; }
     std::string last_error() const override { return error_; }

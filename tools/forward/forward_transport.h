@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trelvo_fwd {
 
@@ -19,6 +20,9 @@ struct collector_address {
 
 // False, with `error` set, when `url` is not one of the two forms.
 bool parse_collector(std::string_view url, collector_address &out, std::string &error);
+
+// The words of a space-separated list of URLs.
+std::vector<std::string> split_collectors(std::string_view list);
 
 // Why a connection could not be made, in the words curl uses:
 // "could not resolve host HOST: REASON" for getaddrinfo's error `code`, and
@@ -68,6 +72,14 @@ class transport {
 
     // What went wrong last, for a person.
     virtual std::string last_error() const = 0;
+
+    // Ends the session cleanly (everything was confirmed); the next
+    // connect() opens a new one.
+    virtual void end() {}
+
+    // The collector the messages go to now, when the transport has several
+    // (empty: the one it was made for).
+    virtual std::string name() const { return {}; }
 
     uint64_t taken() const { return taken_; }
     uint64_t confirmed() const { return confirmed_; }

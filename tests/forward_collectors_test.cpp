@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+// Several collectors: the order each host prefers them in, the failover's
+// bookkeeping, and the transport that switches between them.
+#include "forward_collectors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace {
+
+using trelvo_fwd::failover_state;
+
+std::vector<std::string> hosts(int n) {
+    std::vector<std::string> out;
+    char name[32];
+    for (int i = 0; i < n; ++i) {
+        snprintf(name, sizeof name, "dev-%03d", i);
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> urls(int k) {
+    std::vector<std::string> out;
+    for (int i = 0; i < k; ++i) out.push_back("relp://collector:" + std::to_string(2514 + i));
+    return out;
+}
+
+// The URL each host puts first.
+std::map<std::string, std::string> first_choices(const std::vector<std::string> &names,
+                                                 const std::vector<std::string> &list) {
+    std::map<std::string, std::string> out;
+    for (const std::string &h : names) out[h] = list[trelvo_fwd::rendezvous_order(h, list)[0]];
+    return out;
+}
+
+// 1,000 hosts over K collectors: each gets its share within 5 standard
+// deviations of a fair draw (a bias of a few percent would show).
+TEST(RendezvousOrder, SpreadsAThousandHostsEvenly) {
+    for (int k : {2, 3, 4, 5, 8}) {
+        std::vector<std::string> list = urls(k);
+        std::map<std::string, int> served;
+        for (const auto &[h, url] : first_choices(hosts(1000), list)) ++served[url];
+        double share = 1000.0 / k, sd = std::sqrt(1000.0 * (1.0 / k) * (1.0 - 1.0 / k));
+        ASSERT_EQ(served.size(), static_cast<size_t>(k));
+        for (const auto &[url, n] : served)
+            EXPECT_LE(std::abs(n - share), 5 * sd) << k << " collectors: " << url << " " << n;
+    }
+}
+
+// The order is the host's and the URLs', whatever order they are given in.
+TEST(RendezvousOrder, DoesNotDependOnTheOrderGiven) {
+    std::vector<std::string> list = urls(5), reversed(list.rbegin(), list.rend());
+    for (const std::string &h : hosts(50)) {
+        std::vector<size_t> a = trelvo_fwd::rendezvous_order(h, list);
+        std::vector<size_t> b = trelvo_fwd::rendezvous_order(h, reversed);
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(list[a[i]], reversed[b[i]]) << h;
+    }
+}
+
+// One collector more: only hosts that now prefer the new one move (about
+// 1/(K+1) of them); one fewer: only the removed one's hosts move, each to
+// its second choice.
+TEST(RendezvousOrder, AddingOrRemovingOneMovesOnlyItsShare) {
+    std::vector<std::string> names = hosts(1000);
+    for (int k : {2, 4, 7}) {
+        std::vector<std::string> before = urls(k), after = urls(k + 1);
+        auto was = first_choices(names, before), now = first_choices(names, after);
+        int moved = 0;
+        for (const std::string &h : names) {
+            if (was[h] == now[h]) continue;
+            ++moved;
+            EXPECT_EQ(now[h], after.back()) << h << " moved between old collectors";
+        }
+        double share = 1000.0 / (k + 1), sd = std::sqrt(1000.0 / (k + 1) * (1.0 - 1.0 / (k + 1)));
+        EXPECT_LE(std::abs(moved - share), 5 * sd) << k << " -> " << k + 1 << ": " << moved;
+
+        // And back: removing the new one puts every host where it was.
+        for (const std::string &h : names) {
+            std::vector<size_t> order = trelvo_fwd::rendezvous_order(h, after);
+            std::string second =
+                after[order[0]] == after.back() ? after[order[1]] : after[order[0]];
+            EXPECT_EQ(second, was[h]) << h;
+        }
+    }
+}
+
+// ---- the failover's bookkeeping ----
+
+TEST(Failover, AFailedCollectorIsTriedLastUntilItsHoldEnds) {
+    failover_state s(3);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 0), (std::vector<size_t>{0, 1, 2}));
+    trelvo_fwd::collector_failed(s, 0, 1000);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 1000), (std::vector<size_t>{1, 2, 0}));
+    trelvo_fwd::collector_failed(s, 1, 2000);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 2000), (std::vector<size_t>{2, 0, 1}));
+    // Serving from 2: no way back before the first hold (30 s) ends.
+    EXPECT_EQ(trelvo_fwd::preferred_collector(s, 2, 1000 + 29999), static_cast<size_t>(-1));
+    EXPECT_EQ(trelvo_fwd::preferred_collector(s, 2, 1000 + 30000), 0u);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 31000), (std::vector<size_t>{0, 2, 1}));
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 32000), (std::vector<size_t>{0, 1, 2}));
+}
+
+// A collector that fails each time it is taken back waits twice as long
+// each time, up to 5 minutes; a minute of delivery makes it good again.
+TEST(Failover, TheHoldDoublesUntilASessionDeliveredForAMinute) {
+    failover_state s(2);
+    int64_t now = 0;
+    std::vector<int64_t> holds;
+    for (int i = 0; i < 6; ++i) {
+        trelvo_fwd::collector_failed(s, 0, now);
+        holds.push_back(s.held_until[0] - now);
+        now = s.held_until[0];
+        // Taken back, it delivers for a while, then fails again.
+        trelvo_fwd::collector_delivered(s, 0, now);
+        now += 10000;
+        trelvo_fwd::collector_delivered(s, 0, now);
+    }
+    EXPECT_EQ(holds, (std::vector<int64_t>{30000, 60000, 120000, 240000, 300000, 300000}));
+    trelvo_fwd::collector_delivered(s, 0, now + trelvo_fwd::failover_stable_ms);
+    now += trelvo_fwd::failover_stable_ms + 1;
+    trelvo_fwd::collector_failed(s, 0, now);
+    EXPECT_EQ(s.held_until[0] - now, 30000);
+}
+
+// While everything else failed too, the held ones are tried in order of
+// preference, and those attempts do not lengthen their wait.
+TEST(Failover, FailuresWhileHeldLeaveTheHoldAsItWas) {
+    failover_state s(2);
+    trelvo_fwd::collector_failed(s, 0, 0);
+    trelvo_fwd::collector_failed(s, 1, 0);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 100), (std::vector<size_t>{0, 1}));
+    for (int64_t t = 100; t < 30000; t += 5000) trelvo_fwd::collector_failed(s, 0, t);
+    EXPECT_EQ(s.held_until[0], 30000);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, 30000), (std::vector<size_t>{0, 1}));
+    // Left on purpose (the forwarder went back): no failure.
+    trelvo_fwd::collector_delivered(s, 1, 40000);
+    trelvo_fwd::collector_left(s, 1);
+    EXPECT_EQ(s.delivering_since[1], -1);
+}
+
+// ---- the transport over several collectors ----
+
+// A member that keeps what it was sent; it can refuse connections and
+// break after a number of messages, losing what it had not confirmed (it
+// confirms every `window` messages).
+struct member_log {
+    std::vector<std::string> stored;
+    bool refuse = false;
+    int break_after = -1;  // messages into a session; -1: never
+    int connects = 0;
+};
+
+class member final : public trelvo_fwd::transport {
+  public:
+    member(member_log &log, uint64_t window) : log_(log), window_(window) {}
+    bool connect(std::string &error) override {
+        ++log_.connects;
+        taken_ = confirmed_;
+        in_session_ = 0;
+        up_ = !log_.refuse;
+        if (!up_) error = "refused on purpose";
+        return up_;
+    }
+    bool send(std::string_view m) override {
+        if (!up_) return false;
+        if (log_.break_after >= 0 && in_session_ == log_.break_after) {
+            log_.stored.resize(log_.stored.size() - (taken_ - confirmed_));
+            taken_ = confirmed_;
+            up_ = false;
+            return false;
+        }
+        ++in_session_;
+        log_.stored.emplace_back(m);
+        if (++taken_ - confirmed_ >= window_) confirmed_ = taken_;
+        return true;
+    }
+    bool push() override { return up_; }
+    bool confirm_all() override {
+        if (!up_) return taken_ == confirmed_;
+        confirmed_ = taken_;
+        return true;
+    }
+    void abandon() override {}
+    bool open() const override { return up_; }
+    std::string last_error() const override { return "broken on purpose"; }
+
+  private:
+    member_log &log_;
+    uint64_t window_;
+    bool up_ = false;
+    int in_session_ = 0;
+};
+
+// Sends messages "0".."count-1" as the forwarder does: after a break,
+// connect again and resend from taken() + 1.
+void send_all(trelvo_fwd::transport &t, int count) {
+    std::string error;
+    for (int attempts = 0; attempts < 100 && t.confirmed() < static_cast<uint64_t>(count);
+         ++attempts) {
+        if (!t.open() && !t.connect(error)) continue;
+        bool ok = true;
+        for (auto i = t.taken(); ok && i < static_cast<uint64_t>(count); ++i)
+            ok = t.send(std::to_string(i));
+        if (ok) t.confirm_all();
+    }
+}
+
+struct switch_case {
+    const char *name;
+    bool first_refuses;   // the preferred collector refuses from the start
+    int first_breaks_at;  // or breaks this far into its session
+};
+
+class CollectorSet : public testing::TestWithParam<switch_case> {};
+
+// What the first collector lost goes to the second: every message arrives,
+// each once at the collector that confirmed it.
+TEST_P(CollectorSet, ResendsWhatTheFailedOneHadNotConfirmed) {
+    const switch_case &c = GetParam();
+    member_log a, b;
+    a.refuse = c.first_refuses;
+    a.break_after = c.first_breaks_at;
+    std::vector<trelvo_fwd::collector> members;
+    members.push_back({"relp://a:1", std::make_unique<member>(a, 8)});
+    members.push_back({"relp://b:1", std::make_unique<member>(b, 8)});
+    auto set = trelvo_fwd::make_collector_set(std::move(members));
+    send_all(*set, 100);
+    EXPECT_EQ(set->confirmed(), 100u);
+    std::vector<std::string> all = a.stored;
+    all.insert(all.end(), b.stored.begin(), b.stored.end());
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < 100; ++i) want.push_back(std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(set->name(), "relp://b:1");
+    EXPECT_FALSE(b.stored.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, CollectorSet,
+                         testing::Values(switch_case{"refused_from_the_start", true, -1},
+                                         switch_case{"broken_after_a_window", false, 13},
+                                         switch_case{"broken_before_any_answer", false, 3}),
+                         trelvo_test::case_name{});
+
+// Nobody takes a session: one error naming each, then the first comes back.
+TEST(CollectorSet, SaysEveryCollectorsReasonWhenNoneTakesASession) {
+    member_log a, b;
+    a.refuse = b.refuse = true;
+    std::vector<trelvo_fwd::collector> members;
+    members.push_back({"relp://a:1", std::make_unique<member>(a, 8)});
+    members.push_back({"relp://b:1", std::make_unique<member>(b, 8)});
+    auto set = trelvo_fwd::make_collector_set(std::move(members));
+    std::string error;
+    EXPECT_FALSE(set->connect(error));
+    EXPECT_EQ(error, "refused on purpose; relp://b:1: refused on purpose");
+    EXPECT_EQ(set->name(), "relp://a:1");
+    a.refuse = false;
+    // Both held now: tried in order of preference all the same.
+    EXPECT_TRUE(set->connect(error));
+    EXPECT_EQ(set->name(), "relp://a:1");
+}
+
+}  // namespace

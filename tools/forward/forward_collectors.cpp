@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// Several collectors for one forwarder: the order of preference, the
+// failover's bookkeeping and the transport that switches between them.
+#include "forward_collectors.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace trelvo_fwd {
+namespace {
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// FNV-1a over the bytes, then a full avalanche: FNV alone leaves the high
+// bits of near-identical names (dev-001, dev-002) too alike to rank by.
+uint64_t hash_bytes(uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+}
+uint64_t mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+uint64_t rendezvous_weight(std::string_view host, std::string_view url) {
+    uint64_t h = hash_bytes(0xcbf29ce484222325ULL, host);
+    h = hash_bytes(h, std::string_view("\0", 1));  // "ab"+"c" is not "a"+"bc"
+    return mix(hash_bytes(h, url));
+}
+
+std::vector<size_t> rendezvous_order(std::string_view host, const std::vector<std::string> &urls) {
+    std::vector<std::pair<uint64_t, size_t>> ranked;
+    ranked.reserve(urls.size());
+    for (size_t i = 0; i < urls.size(); ++i)
+        ranked.push_back({rendezvous_weight(host, urls[i]), i});
+    // Equal weights (the same URL twice) keep the order given.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<size_t> order;
+    order.reserve(urls.size());
+    for (const auto &r : ranked) order.push_back(r.second);
+    return order;
+}
+
+std::vector<size_t> connect_order(const failover_state &s, int64_t now) {
+    std::vector<size_t> order;
+    order.reserve(s.held_until.size());
+    for (size_t i = 0; i < s.held_until.size(); ++i)
+        if (now >= s.held_until[i]) order.push_back(i);
+    for (size_t i = 0; i < s.held_until.size(); ++i)
+        if (now < s.held_until[i]) order.push_back(i);
+    return order;
+}
+
+void collector_failed(failover_state &s, size_t i, int64_t now) {
+    bool was_stable =
+        s.delivering_since[i] >= 0 && now - s.delivering_since[i] >= failover_stable_ms;
+    s.delivering_since[i] = -1;
+    if (was_stable) s.hold[i] = failover_first_hold_ms;
+    // Tried while held (everything else failed too): its wait stands.
+    if (now < s.held_until[i]) return;
+    s.held_until[i] = now + s.hold[i];
+    s.hold[i] = std::min(s.hold[i] * 2, failover_last_hold_ms);
+}
+
+void collector_delivered(failover_state &s, size_t i, int64_t now) {
+    if (s.delivering_since[i] < 0) s.delivering_since[i] = now;
+    if (now - s.delivering_since[i] >= failover_stable_ms) s.hold[i] = failover_first_hold_ms;
+}
+
+void collector_left(failover_state &s, size_t i) {
+    s.delivering_since[i] = -1;
+}
+
+size_t preferred_collector(const failover_state &s, size_t current, int64_t now) {
+    for (size_t i = 0; i < current && i < s.held_until.size(); ++i)
+        if (now >= s.held_until[i]) return i;
+    return static_cast<size_t>(-1);
+}
+
+namespace {
+
+constexpr int64_t return_check_ms = 1000;  // how often a push looks for a way back
+constexpr size_t none = static_cast<size_t>(-1);
+
+// The members' counters run on their own; this one's are theirs plus an
+// offset taken when a member is attached (its taken() equals its
+// confirmed() then), so the numbering goes on across switches.
+class collector_set final : public transport {
+  public:
+    explicit collector_set(std::vector<collector> in_order)
+        : members_(std::move(in_order)), state_(members_.size()) {}
+
+    bool connect(std::string &error) override {
+        taken_ = confirmed_;
+        int64_t now = monotonic_ms();
+        error.clear();
+        size_t first_tried = none;
+        for (size_t i : connect_order(state_, now)) {
+            std::string why;
+            if (members_[i].t->connect(why)) {
+                // A switch is said once, here: the forwarder says only
+                // outages.
+                size_t from = attached_ != none ? attached_ : first_tried;
+                if (from != none && from != i) {
+                    const std::string &reason = from == first_tried ? error : why_left_;
+                    fprintf(stderr, "trelvo-cat: collector %s: %s; forwarding to %s\n",
+                            members_[from].url.c_str(),
+                            reason.empty() ? "the session broke" : reason.c_str(),
+                            members_[i].url.c_str());
+                }
+                attach(i);
+                return true;
+            }
+            collector_failed(state_, i, now);
+            if (first_tried == none) {
+                first_tried = i;
+                error = why;
+            } else {
+                error += "; " + members_[i].url + ": " + why;
+            }
+        }
+        current_ = none;
+        failed_ = first_tried;
+        return false;
+    }
+
+    bool send(std::string_view message) override {
+        return current_ != none && step(members_[current_].t->send(message));
+    }
+
+    bool push() override {
+        if (current_ == none || !step(members_[current_].t->push())) return false;
+        return go_back_when_due();
+    }
+
+    bool confirm_all() override {
+        if (current_ == none) return taken_ == confirmed_;
+        return step(members_[current_].t->confirm_all());
+    }
+
+    void abandon() override {
+        for (collector &m : members_) m.t->abandon();
+    }
+
+    bool open() const override { return current_ != none && members_[current_].t->open(); }
+
+    std::string last_error() const override {
+        size_t i = current_ != none ? current_ : failed_;
+        return i != none ? members_[i].t->last_error() : std::string();
+    }
+
+    void end() override {
+        if (current_ != none) members_[current_].t->end();
+    }
+
+    std::string name() const override {
+        if (members_.size() == 1) return {};
+        size_t i = current_ != none ? current_ : failed_ != none ? failed_ : 0;
+        return members_[i].url;
+    }
+
+  private:
+    void attach(size_t i) {
+        current_ = attached_ = i;
+        failed_ = none;
+        why_left_.clear();
+        const transport &t = *members_[i].t;
+        base_ = confirmed_ - t.confirmed();
+        refusal_base_ = refusals_ - t.refusals();
+        taken_ = confirmed_;
+    }
+
+    // The current member's counters as this one's; a failure that was no
+    // refusal counts against the collector.
+    bool step(bool ok) {
+        const transport &t = *members_[current_].t;
+        uint64_t before = confirmed_;
+        uint64_t refusals = refusals_;
+        taken_ = base_ + t.taken();
+        confirmed_ = base_ + t.confirmed();
+        refusals_ = refusal_base_ + t.refusals();
+        if (ok && confirmed_ == before) return true;
+        int64_t now = monotonic_ms();
+        if (ok) {
+            collector_delivered(state_, current_, now);
+        } else {
+            // A refused message says nothing against the collector.
+            if (refusals_ == refusals) collector_failed(state_, current_, now);
+            failed_ = current_;
+            why_left_ = t.last_error();
+            current_ = none;
+        }
+        return ok;
+    }
+
+    // Back to a collector preferred to this one once its hold is over and
+    // it takes a session: everything sent so far is confirmed first, so
+    // nothing is sent twice.
+    bool go_back_when_due() {
+        if (current_ == 0 || members_.size() == 1) return true;
+        int64_t now = monotonic_ms();
+        if (now < next_return_check_ms_) return true;
+        next_return_check_ms_ = now + return_check_ms;
+        size_t better = preferred_collector(state_, current_, now);
+        if (better == none) return true;
+        if (!step(members_[current_].t->confirm_all())) return false;
+        std::string why;
+        if (!members_[better].t->connect(why)) {
+            collector_failed(state_, better, monotonic_ms());
+            return true;
+        }
+        size_t from = current_;
+        members_[from].t->end();
+        collector_left(state_, from);
+        attach(better);
+        fprintf(stderr,
+                "trelvo-cat: collector %s takes sessions again; forwarding to it instead of %s\n",
+                members_[better].url.c_str(), members_[from].url.c_str());
+        return true;
+    }
+
+    std::vector<collector> members_;    // in the order of preference
+    failover_state state_;              // indexed alike
+    size_t current_ = none;             // the member connected to, or none
+    size_t failed_ = none;              // the member that failed last, while none is connected
+    size_t attached_ = none;            // the member last connected to (none: never)
+    std::string why_left_;              // why its session broke
+    uint64_t base_ = 0;                 // this one's numbers minus the current member's
+    uint64_t refusal_base_ = 0;         // alike for refusals
+    int64_t next_return_check_ms_ = 0;  // when a push looks for a way back next
+};
+
+}  // namespace
+
+std::unique_ptr<transport> make_collector_set(std::vector<collector> in_order) {
+    return std::make_unique<collector_set>(std::move(in_order));
+}
+
+}  // namespace trelvo_fwd
