@@ -203,7 +203,7 @@ start_device() {  # HOST RATE SECONDS START_NS URL...: writing begins at START_N
         >"$work/dev/$host.out" 2>"$work/dev/$host.err" &
     dev_pid[$host]=$!
 }
-devices_written() { grep -l '^written ' "$work"/dev/*.out 2>/dev/null | wc -l; }
+devices_written() { awk '/^written / {n++} END {print n + 0}' "$work"/dev/*.out; }
 device_forwarder() { sed -n 's/^forwarder //p' "$work/dev/$1.out"; }
 # SIGTERM to every forwarder; sets bad_exit to "HOST:STATUS" of each that
 # did not end with status 0.
