@@ -59,18 +59,36 @@ at() { while [ $((SECONDS - start)) -lt "$1" ]; do sleep 0.2; done; }
 # The devices with records at collector PORT (by its output's directories).
 served_by() { find "$work/out" -mindepth 2 -maxdepth 2 -name "$1.log" | awk -F/ '{print $(NF - 1)}' | sort; }
 
+# NAME: how many records each device has at the collectors other than
+# each one, "HOST PORT COUNT".
+elsewhere() {
+    local p q h
+    for p in "${ports[@]}"; do
+        for h in "${hosts[@]}"; do
+            local n=0
+            for q in "${ports[@]}"; do
+                [ "$q" = "$p" ] || [ ! -e "$work/out/$h/$q.log" ] || n=$((n + $(wc -l <"$work/out/$h/$q.log")))
+            done
+            echo "$h $p $n"
+        done
+    done >"$work/elsewhere-$1"
+}
+
 at 4
 for p in "${ports[@]}"; do served_by "$p" >"$work/first-$p"; done
+elsewhere before-kill
 at 5
 tier_stop "$killed" KILL
 at 14
-for p in "${ports[@]}"; do served_by "$p" >"$work/during-kill-$p"; done
+elsewhere during-kill
 at 15
 tier_start "$killed"
+at 19
+elsewhere before-stop
 at 20
 kill -STOP "${tier_pid[$stopped]}"
 at 34
-for p in "${ports[@]}"; do served_by "$p" >"$work/during-stop-$p"; done
+elsewhere during-stop
 at 35
 kill -CONT "${tier_pid[$stopped]}"
 
@@ -87,22 +105,20 @@ dups=$(sort "$work"/first-* | uniq -d | tr '\n' ' ')
     fail "before the first failure $total devices had records at a collector, these at more than one: $dups"
 ok "each collector the first choice of 5 to 15 devices ($(for p in "${ports[@]}"; do printf '%s: %d ' "$p" "$(wc -l <"$work/first-$p")"; done | sed 's/ $//'))"
 
-# PORT WHEN: every device of that collector had records at another one
-# while it was away.
+# PORT BEFORE DURING: every device of that collector sent records to
+# another one while it was away.
 went_elsewhere() {
-    local h p missing=""
-    while read -r h; do
-        local found=""
-        for p in "${ports[@]}"; do
-            [ "$p" != "$1" ] && grep -qx "$h" "$work/$2-$p" && found=1
-        done
-        [ -n "$found" ] || missing+="$h "
-    done <"$work/first-$1"
-    [ -z "$missing" ] || fail "while collector $1 was away ($2), these of its devices sent nothing elsewhere: $missing"
+    local missing
+    missing=$(awk -v port="$1" '
+        FILENAME == ARGV[1] { first[$1] = 1; next }
+        FILENAME == ARGV[2] { if ($2 == port) before[$1] = $3; next }
+        $2 == port && ($1 in first) && $3 <= before[$1] { printf "%s ", $1 }' \
+        "$work/first-$1" "$work/elsewhere-$2" "$work/elsewhere-$3")
+    [ -z "$missing" ] || fail "while collector $1 was away, these of its devices sent nothing elsewhere: $missing"
 }
-went_elsewhere "$killed" during-kill
+went_elsewhere "$killed" before-kill during-kill
 ok "the devices of the killed collector $killed went on to another within 9 s"
-went_elsewhere "$stopped" during-stop
+went_elsewhere "$stopped" before-stop during-stop
 ok "the devices of the stopped (silent) collector $stopped went on to another within 14 s"
 
 # Writing ends at $seconds; then every record is awaited (60 s at most).
