@@ -95,7 +95,7 @@ echo "| ---: | ---: | ---: | ---: | ---: | ---: | --- | ---: | ---: |"
 declare -A best=()
 for k in ${FLEET_BENCH_K:-1 2 4}; do
     best[$k]=0
-    for rate in 20000 40000 60000 80000 100000 120000 140000 160000 200000 240000 280000 320000 360000 400000; do
+    for rate in 20000 40000 60000 80000 100000 120000 140000 160000 180000 200000 220000 240000 280000 320000 360000 400000; do
         read -r written got uniq lag coll fwd spread <<<"$(run "$k" "$rate")"
         lag_text="$((lag / 1000)).$((lag % 1000 / 100)) s"
         [ "$lag" -ge 0 ] || lag_text="(not all in 20 s)"
