@@ -7,7 +7,11 @@
 # record of the ARM build under qemu-arm on the device root of
 # scripts/device-root.sh (tcp:// and relp://).
 # Everything runs in a private /tmp.  Needs root.  Prints a Markdown table.
-# FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written.
+# A second table offers more than the collector takes (RELP, 64 KiB): how
+# many records it still receives per second, and the forwarder's CPU per
+# record, which must not climb once the collector is the bottleneck.
+# FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written;
+# FORWARD_BENCH_SATURATE_ONLY=1 runs only the second table.
 # FORWARD_BENCH_TOP=N keeps the N costliest functions of each ARM run of
 # trelvo-cat in build/bench-fwd/profile-SCHEME-RECORDS.txt.
 set -euo pipefail
@@ -62,6 +66,69 @@ run() {
     echo "$written $(wc -l <"$work/arrived") $(sort -u "$work/arrived" | wc -l) $lag" \
         "$((ticks * 1000000 / $(getconf CLK_TCK) / written))"
 }
+
+# SCHEME LIMIT RATE: past the collector's rate; prints "written
+# arrived_while_writing arrived_in_all seconds_to_all cpu_us_per_record".
+saturated() {
+    local scheme=$1 limit=$2 rate=$3 port
+    fresh
+    port=$relp_port
+    [ "$scheme" = tcp ] && port=$tcp_port
+    start_forwarder "$scheme://127.0.0.1:$port" --state "$work/state"
+    # Its system calls, where perf can count them.
+    local perf_pid=""
+    if command -v perf >/dev/null; then
+        perf stat -x, -o "$work/perf" -e syscalls:sys_enter_sendto,syscalls:sys_enter_recvfrom \
+            -e syscalls:sys_enter_setsockopt -p "$fwd_pid" 2>/dev/null &
+        perf_pid=$!
+    fi
+    local written start_ms done_ms while_writing
+    start_ms=$(($(date +%s%N) / 1000000))
+    written=$("$load_bin" 4 4 "$rate" "$seconds" "$limit")
+    done_ms=$(($(date +%s%N) / 1000000))
+    while_writing=$(arrived_count)
+    # Until every record arrived, or none did for 3 s (some were dropped).
+    local count last=-1 last_ms=$done_ms end=$((SECONDS + 60))
+    while [ $SECONDS -lt $end ]; do
+        count=$(arrived_count)
+        [ "$count" -ge "$written" ] && { last_ms=$(($(date +%s%N) / 1000000)); break; }
+        if [ "$count" -ne "$last" ]; then
+            last=$count last_ms=$(($(date +%s%N) / 1000000))
+        elif [ $(($(date +%s%N) / 1000000 - last_ms)) -ge 3000 ]; then
+            break
+        fi
+        sleep 0.1
+    done
+    local all_ms=$((last_ms - start_ms)) ticks
+    ticks=$(cpu_ticks "$fwd_pid")
+    local got dropped calls="- - -"
+    got=$(arrived | sort -u | wc -l)
+    if [ -n "$perf_pid" ]; then
+        kill -INT "$perf_pid"
+        wait "$perf_pid" || true
+        calls=$(awk -F, -v n="$written" '/sys_enter_(sendto|recvfrom|setsockopt)/ {printf "%.3f ", $1 / n}' "$work/perf")
+    fi
+    stop_forwarder || true
+    stop_collector KILL
+    dropped=$(sed -n 's/.*: dropped \([0-9]*\) records of .*/\1/p' "$work/forwarder.err" | awk '{s += $1} END {print s + 0}')
+    echo "$written $while_writing $got $((done_ms - start_ms)) $all_ms" \
+        "$((ticks * 1000000 / $(getconf CLK_TCK) / written)) $dropped $calls"
+}
+
+if [ -n "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
+echo "Past the collector's rate (relp, 64 KiB, 4 processes x 4 threads for $seconds s): what the"
+echo "collector received while the records were written, and until every one had arrived."
+echo
+echo "| records/s offered | written | received while writing (per s) | received in all | dropped past --max-backlog (said) | until the last arrived | forwarder CPU per record | send, recv, setsockopt per record |"
+echo "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+for rate in 60000 100000 160000; do
+    read -r written during got write_ms all_ms cpu dropped sends recvs sockopts <<<"$(saturated relp 65536 "$rate")"
+    echo "| $rate | $written | $during ($((during * 1000 / write_ms))/s) | $got | $dropped | $((all_ms / 1000)).$((all_ms % 1000 / 100)) s |" \
+        "$cpu us | $sends, $recvs, $sockopts |"
+done
+echo
+fi
+[ -z "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || exit 0
 
 if [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
 echo "Each rate: 4 processes x 4 threads for $seconds s; lag: from the end of writing until the last record arrived."

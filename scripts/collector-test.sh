@@ -177,6 +177,59 @@ for mode in garbage nosyslog; do
     result "relp: a collector that $([ $mode = garbage ] && echo "answers garbage" || echo "does not offer syslog"): a clear error, retried, nothing counted as sent" $st
 done
 
+# A collector that takes sessions and breaks them after three messages
+# (serverclose, or garbage in place of an answer): the back-off grows as
+# it would for a refused connection (not reset at each session), the
+# outage is said once and no recovery is said; nothing unanswered counts as
+# sent.  200 records, 6 s: 0.1 + 0.2 + ... + 3.2 s between sessions.
+for mode in serverclose garbage-later; do
+    st=0
+    rm -f /tmp/trelvo_pid* "$work"/fake.* "$work/state"
+    python3 tests/forward_fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" nomatch 0 "$mode" &
+    fake_pid=$!
+    for _ in $(seq 100); do [ -s "$work/fake.port" ] && break; sleep 0.05; done
+    for i in $(seq 0 199); do printf '1797959%03d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
+    : >"$work/forwarder.err"
+    start_forwarder "relp://127.0.0.1:$(cat "$work/fake.port")" --state "$work/state"
+    sleep 6
+    fst=0
+    kill -TERM "$fwd_pid"
+    wait "$fwd_pid" || fst=$?
+    fwd_pid=""
+    kill "$fake_pid"
+    wait "$fake_pid" 2>/dev/null || true
+    connections=$(wc -l <"$work/fake.connections")
+    stored=$(sed -n 's/.*\] record \([0-9]*\)$/\1/p' "$work/fake.stored" | sort -un | wc -l)
+    offset=$(awk 'NR == 2 {print $3}' "$work/state")
+    # The state's offset is just past the last record stored, counting lines of 43 or 44 bytes.
+    confirmed=$(head -c "${offset:-0}" /tmp/trelvo_pid5_tid6.2.txt | wc -l)
+    reports=$(grep -c "; retrying" "$work/forwarder.err" || true)
+    recoveries=$(grep -c ": connected" "$work/forwarder.err" || true)
+    echo "    exit $fst, $connections sessions in 6 s, $stored records stored, $confirmed confirmed, $reports outage reports, $recoveries recoveries"
+    { [ "$fst" -eq 1 ] && [ "$connections" -le 10 ] && [ "$connections" -ge 4 ] && [ "$reports" -eq 1 ] &&
+        [ "$recoveries" -eq 0 ] && [ "$confirmed" -le "$stored" ] && [ "$stored" -ge $((3 * (connections - 1))) ]; } || st=1
+    result "relp: a collector that breaks every session ($mode): a growing back-off, one report, nothing unanswered counted" $st
+done
+
+# tcp:// to rsyslogd's RELP port: imrelp closes the connection at the
+# first frame.  Said once, with the hint; nothing is taken as delivered
+# (the state stays at 0) and the exit status says so.
+fresh
+st=0
+for i in $(seq 0 9); do printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
+: >"$work/forwarder.err"
+start_forwarder "tcp://127.0.0.1:$relp_port" --state "$work/state"
+sleep 3
+fst=0
+kill -TERM "$fwd_pid"
+wait "$fwd_pid" || fst=$?
+fwd_pid=""
+offset=$(awk 'NR == 2 {print $3}' "$work/state")
+head -1 "$work/forwarder.err" | sed 's/^/    /'
+echo "    exit $fst, state at $offset, $(arrived_count) arrived"
+{ [ "$fst" -eq 1 ] && [ "$offset" -eq 0 ] && [ "$(grep -c "a RELP port?" "$work/forwarder.err")" -eq 1 ]; } || st=1
+result "tcp: a RELP port behind tcp:// is said, and nothing counts as delivered" $st
+
 # Connection errors say why, as curl does.
 free_port=$(pick_ports && echo "$relp_port")
 for url in "relp://127.0.0.1:$free_port" relp://nosuch.invalid:2514 "tcp://127.0.0.1:$free_port"; do

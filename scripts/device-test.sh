@@ -174,8 +174,11 @@ for scheme in relp tcp; do
         { stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
         result "device relp: collector killed for 2 s mid-way: nothing lost" $st
     else
-        { stop_forwarder && check 4 4 $((written / 16)) 0 2048; } || st=$?
-        result "device tcp: collector killed for 2 s mid-way: only what was in flight lost, nothing twice" $st
+        # Only what the collector's kernel acknowledged counts: what it held
+        # unread is lost; an acknowledgement on its way at the kill makes
+        # a message arrive twice (at most the window).
+        { stop_forwarder && check 4 4 $((written / 16)) 512 2048; } || st=$?
+        result "device tcp: collector killed for 2 s mid-way: only what its kernel held unread lost, at most a window twice" $st
     fi
 done
 stop_all

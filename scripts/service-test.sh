@@ -37,9 +37,11 @@ out=$(TRELVO_FORWARD_IDLE=0 "$service") || st=$?
 [ ! -e "$TRELVO_FORWARD_STATE_DIR" ] || fail "unconfigured, it made its state directory"
 ok "unconfigured (the settings as shipped): it says so and ends, forwarding nothing"
 
-# Configured: relp:// to the collector, an option passed through.
+# Configured: relp:// to the collector, as a list with one that refuses
+# (whichever the host prefers, the records reach the one that is there),
+# an option passed through.
 fresh
-sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=relp://127.0.0.1:$relp_port|" \
+sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=\"relp://127.0.0.1:1 relp://127.0.0.1:$relp_port\"|" \
     -e 's|^TRELVO_FORWARD_OPTIONS=.*|TRELVO_FORWARD_OPTIONS="--sd-id fleet@12345"|' \
     contrib/systemd/trelvo-forward.default >"$work/default"
 "$service" >"$work/forwarder.err" &

@@ -34,6 +34,8 @@ done
 
 # trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
 scripts/collector-test.sh build/native build/arm
+# Two collectors in a network namespace, the one in use cut off by nftables.
+scripts/failover-test.sh build/native
 # contrib/rsyslog/collector.conf as a drop-in: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
 # A fleet of 30 devices against a tier of 3 collectors, one killed and one

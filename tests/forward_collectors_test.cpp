@@ -173,7 +173,7 @@ class member final : public trelvo_fwd::transport {
     bool send(std::string_view m) override {
         if (!up_) return false;
         if (log_.break_after >= 0 && in_session_ == log_.break_after) {
-            log_.stored.resize(log_.stored.size() - (taken_ - confirmed_));
+            log_.stored.resize(log_.stored.size() - static_cast<size_t>(taken_ - confirmed_));
             taken_ = confirmed_;
             up_ = false;
             return false;

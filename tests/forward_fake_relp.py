@@ -7,7 +7,9 @@
 # STORED (one line each), and one line per connection to CONNECTIONS.
 # MODE (optional) makes it a collector the forwarder must not trust:
 # "garbage" answers "open" with bytes that are no RELP, "nosyslog" opens
-# the session without offering the syslog command.  As imrelp, it ends a
+# the session without offering the syslog command; "serverclose" and
+# "garbage-later" take three messages of each session, then end it or
+# answer the fourth with bytes that are no RELP.  As imrelp, it ends a
 # session ("0 serverclose 0") whose frames are not numbered 1, 2, 3, ...
 # usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
 import os
@@ -66,6 +68,7 @@ def serve(conn):
 def take(conn):
     with conn, open(stored_path, "ab", buffering=0) as stored:
         expected = 1
+        taken = 0
         for txnr, command, data in frames(conn):
             if txnr != expected:
                 conn.sendall(b"0 serverclose 0\n")
@@ -77,7 +80,14 @@ def take(conn):
                 answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=")
             elif command == "open":
                 answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=syslog")
+            elif command == "syslog" and taken == 3 and mode == "serverclose":
+                conn.sendall(b"0 serverclose 0\n")
+                return
+            elif command == "syslog" and taken == 3 and mode == "garbage-later":
+                conn.sendall(b"%d bogus\n" % txnr)
+                return
             elif command == "syslog":
+                taken += 1
                 with lock:
                     n = refused.get(data, 0)
                     refuse = marker in data and (times < 0 or n < times)

@@ -63,6 +63,10 @@ TEST_F(TcpCollector, FramesByOctetCounting) {
     ASSERT_TRUE(t->send("line\nfeed"));
     EXPECT_EQ(t->taken(), 3u);
     ASSERT_TRUE(t->push());
+    // Taken by the kernel, but the session has not lasted long enough to
+    // show it is no RELP port.
+    EXPECT_EQ(t->confirmed(), 0u);
+    ASSERT_TRUE(t->confirm_all());
     EXPECT_EQ(t->confirmed(), 3u);
     std::string expected = "25 <13>1 - h - - - [a@1] one0 9 line\nfeed";
     EXPECT_EQ(receive(expected.size()), expected);
@@ -74,7 +78,7 @@ TEST_F(TcpCollector, ABreakIsNoticedAndWhatWasNotWrittenIsResentAfterReconnectin
     ASSERT_TRUE(t->connect(error)) << error;
     accept_peer();
     ASSERT_TRUE(t->send("first"));
-    ASSERT_TRUE(t->push());
+    ASSERT_TRUE(t->confirm_all());
     EXPECT_EQ(receive(7), "5 first");
     close(peer_);
     peer_ = -1;
@@ -89,6 +93,35 @@ TEST_F(TcpCollector, ABreakIsNoticedAndWhatWasNotWrittenIsResentAfterReconnectin
     ASSERT_TRUE(t->send("second"));
     ASSERT_TRUE(t->push());
     EXPECT_EQ(receive(8), "6 second");
+}
+
+// A RELP port behind a tcp:// URL: it answers the frames, or closes the
+// connection at once.  Said so, and nothing the session sent is taken as
+// arrived.
+TEST_F(TcpCollector, APeerThatAnswersOrClosesAtOnceDeliveredNothing) {
+    for (bool answers : {true, false}) {
+        auto t = trelvo_fwd::make_tcp_transport(where_);
+        std::string error;
+        ASSERT_TRUE(t->connect(error)) << error;
+        accept_peer();
+        ASSERT_TRUE(t->send("<13>1 - h - - - [a@1] one"));
+        ASSERT_TRUE(t->push());
+        receive(28);
+        if (answers)
+            ASSERT_EQ(write(peer_, "0 serverclose 0\n", 16), 16);
+        else
+            close(peer_);
+        if (!answers) peer_ = -1;
+        EXPECT_FALSE(t->confirm_all());
+        EXPECT_EQ(t->confirmed(), 0u);
+        EXPECT_EQ(t->taken(), 0u);
+        EXPECT_NE(t->last_error().find("a RELP port?"), std::string::npos) << t->last_error();
+        EXPECT_NE(t->last_error().find(answers ? "answered" : "closed the connection at once"),
+                  std::string::npos)
+            << t->last_error();
+        if (peer_ >= 0) close(peer_);
+        peer_ = -1;
+    }
 }
 
 TEST_F(TcpCollector, NoCollectorIsAClearError) {

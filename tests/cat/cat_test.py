@@ -324,6 +324,19 @@ def group_filters(t):
         got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
         check(status == 0 and err == "" and got == want,
               f"{args} with a far time stamp: status {status}, records {got!r}, not {want!r}")
+    # Following past --until: the records up to it, then the end (nothing
+    # written later can pass); one a second ahead ends a second later.
+    for ahead in (None, 1.0):
+        until = "1000000002.5" if ahead is None else "%.6f" % (time.time() + ahead)
+        want = "m1 m2 m3" if ahead is None else "m1 m2 m3 m4 m5"
+        started = time.monotonic()
+        status, out, err = t.run(["-f", "-o", "json", "--until", until, "/tmp/f"], timeout=10,
+                                 env=utc)
+        took = time.monotonic() - started
+        got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
+        check(status == 0 and err == "" and got == want and (ahead is None or took >= ahead),
+              f"-f --until {until}: status {status}, records {got!r}, not {want!r}, "
+              f"after {took:.1f} s; {err}")
 
 
 NOBODY = 65534

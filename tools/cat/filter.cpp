@@ -136,4 +136,14 @@ bool filter::matches(const record &r) {
     return true;
 }
 
+int64_t ms_until_past(const filter &f) {
+    if (!f.has_until) return -1;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    auto now =
+        static_cast<micros_t>(ts.tv_sec) * 1000000 + static_cast<micros_t>(ts.tv_nsec) / 1000;
+    micros_t past = f.until + 1000000;
+    return now >= past ? 0 : static_cast<int64_t>((past - now + 999) / 1000);
+}
+
 }  // namespace trelvo_cat

@@ -43,6 +43,12 @@ class filter {
     std::string message_;  // NUL-terminated copy for regexec
 };
 
+// While following: the milliseconds until no record written from then on
+// can pass --until (records are stamped as they are written; a second
+// more for those being written when it passes); 0 once that is so; -1
+// without --until.
+int64_t ms_until_past(const filter &f);
+
 }  // namespace trelvo_cat
 
 #endif  // TRELVO_CAT_FILTER_H

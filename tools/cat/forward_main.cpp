@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -178,12 +179,16 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     int64_t next_delivery = 0;
     while (!stop_requested) {
         int64_t now = monotonic_ms();
+        // Past --until nothing new can pass: one more delivery, and done.
+        int64_t until = trelvo_cat::ms_until_past(filt);
+        if (until == 0) more = true;
         if (more && now >= next_delivery) {
             in_run = 0;
             queue_full = false;
             bool all = reader.deliver(sink);
             f.flush();
             enforce_backlog(reader, f, settings.max_backlog);
+            if (until == 0 && all) break;
             // Cut short by the run limit: go on at once; a full queue wakes
             // us through the pipe when it has room.
             more = !all && !queue_full;
@@ -191,9 +196,11 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         }
         int timeout = f.save_state_when_due(now);
         if (more) {
-            int until = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
-            if (timeout < 0 || until < timeout) timeout = until;
+            int next = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
+            if (timeout < 0 || next < timeout) timeout = next;
         }
+        if (until > 0 && (timeout < 0 || until < timeout))
+            timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
         if (reader.wait(wake_pipe[0], timeout) != trelvo_cat::log_reader::woken::timeout)
             more = true;
         char drained[64];

@@ -48,13 +48,16 @@ constexpr const char *usage_text =
     "      --tag=GLOB       only records whose tag matches GLOB (repeat for more)\n"
     "      --grep=REGEX     only records whose message matches REGEX (POSIX extended)\n"
     "      --since=T        only records at or after T\n"
-    "      --until=T        only records at or before T\n"
+    "      --until=T        only records at or before T (with -f: then it ends)\n"
     "  -n, --lines=N        only the last N records\n"
     "  -f, --follow         then print new records as they are written, until a\n"
     "                       SIGINT or SIGTERM (within 3 s, even while the output\n"
     "                       is blocked)\n"
     "      --forward=URL    with -f: send each record to a syslog collector instead,\n"
-    "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT\n"
+    "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT;\n"
+    "                       several (again, or a space-separated list): each device\n"
+    "                       prefers one by a hash of its host name, fails over to\n"
+    "                       the next, and goes back after 30 s or more\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
     "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
@@ -555,17 +558,23 @@ int main(int argc, char **argv) {
     int64_t next_delivery = 0;
     while (!stop && !out.failed()) {
         int64_t now = monotonic_ms();
+        // Past --until nothing new can pass: one more delivery, and done.
+        int64_t until = ms_until_past(filt);
+        if (until == 0) more = true;
         if (more && now >= next_delivery && !out.full()) {
-            reader.deliver(sink);
+            bool all = reader.deliver(sink);
             out.flush();
             more = false;
             next_delivery = now + batch_ms;
+            if (until == 0 && all) break;
         }
         // While the queue is full, the writer's wake-up says when to go on.
         bool full = out.full();
         if (full) limit_backlog();
         int timeout =
             more && !full ? static_cast<int>(std::max<int64_t>(next_delivery - now, 0)) : -1;
+        if (until > 0 && (timeout < 0 || until < timeout))
+            timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
         log_reader::woken woke = reader.wait(wake_fd, timeout);
         if (woke != log_reader::woken::timeout) more = true;
         if (woke != log_reader::woken::extra) continue;

@@ -99,9 +99,14 @@ relp_reader::result relp_reader::next_any(relp_answer &out) {
 namespace {
 
 constexpr int connect_timeout_ms = 2000;
-constexpr int answer_timeout_ms = 10000;  // a collector that answers nothing for this long is gone
-constexpr int close_timeout_ms = 1000;    // for the answer to "close" when ending
-constexpr int poll_slice_ms = 250;        // how late a wait notices abandon()
+// A collector that answers nothing for this long is gone (stopped, or cut
+// off without a reset): counted from the last answer, or from the frame
+// sent while none was due, so that the next collector takes over within
+// 10 s.
+constexpr int answer_timeout_ms = 8000;
+constexpr int close_timeout_ms = 1000;  // for the answer to "close" when ending
+constexpr int poll_slice_ms = 250;      // how late a wait notices abandon()
+constexpr int window_nap_ms = 1;        // between looks at the answers to a full window
 constexpr std::string_view open_offers =
     "relp_version=0\nrelp_software=trelvo-cat\ncommands=syslog";
 
@@ -206,17 +211,24 @@ class relp_transport final : public transport {
         if (fd_ < 0) return false;
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
+        // A full window waits for half of it to be answered, taking the
+        // answers a millisecond's worth at a time: past the collector's
+        // rate, waiting for one answer would send one frame per answer, and
+        // waking for each would cost a recv and a setsockopt per answer.
+        // The half still unanswered keeps the collector busy meanwhile.
         if (taken_ - confirmed_ >= relp_window) {
-            uint64_t due = taken_ - relp_window + 1;
-            if (!flush() || !await([&] { return confirmed_ >= due; }, answer_timeout_ms))
+            uint64_t due = taken_ - relp_window / 2;
+            if (!flush() ||
+                !await([&] { return confirmed_ >= due; }, answer_timeout_ms, window_nap_ms))
                 return false;
         }
         if (!append_frame("syslog", message)) return false;
+        if (taken_ == confirmed_) answers_due_ms_ = monotonic_ms();
         ++taken_;
         return true;
     }
 
-    bool push() override { return flush() && receive(); }
+    bool push() override { return flush() && receive() && answered_in_time(); }
 
     bool confirm_all() override {
         if (fd_ < 0) return taken_ == confirmed_;
@@ -321,6 +333,14 @@ class relp_transport final : public transport {
             return broken();
         }
         reader_.received(static_cast<size_t>(r));
+        uint64_t before = confirmed_;
+        struct note_progress {  // however the loop ends
+            relp_transport &t;
+            uint64_t before;
+            ~note_progress() {
+                if (t.confirmed_ != before) t.answers_due_ms_ = monotonic_ms();
+            }
+        } progress{*this, before};
         relp_answer a;
         relp_reader::result got;
         while ((got = reader_.next(a)) == relp_reader::frame) {
@@ -337,10 +357,27 @@ class relp_transport final : public transport {
         return true;
     }
 
-    // Waits for answers until done() holds, up to timeout_ms without any.
+    // Frames were sent and none answered for answer_timeout_ms: the
+    // collector is gone, even though its connection is still open.
+    bool answered_in_time() {
+        if (taken_ == confirmed_ || monotonic_ms() - answers_due_ms_ < answer_timeout_ms)
+            return true;
+        error_ = silent();
+        return broken();
+    }
+    static std::string silent() {
+        return "no answer from the collector for " + std::to_string(answer_timeout_ms / 1000) +
+               " s";
+    }
+
+    // Waits for answers until done() holds, up to timeout_ms without any
+    // (counted from the last answer while messages wait for theirs);
+    // after answers that were not yet enough, naps nap_ms before the next.
     template <typename Done>
-    bool await(Done done, int timeout_ms) {
-        int64_t deadline = monotonic_ms() + timeout_ms;
+    bool await(Done done, int timeout_ms, int nap_ms = 0) {
+        int64_t deadline =
+            (taken_ != confirmed_ && phase_ == phase::open ? answers_due_ms_ : monotonic_ms()) +
+            timeout_ms;
         while (!done()) {
             if (abandoned_) {
                 error_ = "given up";
@@ -348,8 +385,10 @@ class relp_transport final : public transport {
             }
             int64_t left = deadline - monotonic_ms();
             if (left <= 0) {
-                error_ =
-                    "no answer from the collector for " + std::to_string(timeout_ms / 1000) + " s";
+                error_ = timeout_ms == answer_timeout_ms
+                             ? silent()
+                             : "no answer from the collector for " +
+                                   std::to_string(timeout_ms / 1000) + " s";
                 return broken();
             }
             ack_at_once();
@@ -363,7 +402,13 @@ class relp_transport final : public transport {
             uint64_t before = confirmed_;
             phase was = phase_;
             if (!receive()) return false;
-            if (confirmed_ != before || phase_ != was) deadline = monotonic_ms() + timeout_ms;
+            if (confirmed_ != before || phase_ != was) {
+                deadline = monotonic_ms() + timeout_ms;
+                if (nap_ms != 0 && !done()) {
+                    timespec nap{0, nap_ms * 1000000L};
+                    nanosleep(&nap, nullptr);  // a signal cuts it short: abandoned_ is seen
+                }
+            }
         }
         return true;
     }
@@ -444,6 +489,7 @@ class relp_transport final : public transport {
     phase phase_ = phase::closed;          // where the session stands
     uint32_t txnr_ = 1;                    // the next frame's number
     uint32_t answer_txnr_ = 1;             // the number the next answer must have
+    int64_t answers_due_ms_ = 0;           // since when answers are awaited (taken_ != confirmed_)
     frame_buffer out_;                     // frames not yet written
     relp_reader reader_;                   // answers not yet taken
     std::string error_;                    // why the session failed last

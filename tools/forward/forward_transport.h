@@ -95,8 +95,9 @@ class transport {
 };
 
 // A TCP connection with RFC 6587 octet counting.  A message counts as
-// arrived once the kernel took it: what is in flight when a connection
-// drops is lost.
+// arrived once the collector's kernel acknowledged it (and the connection
+// lasted long enough to be no RELP port): what the collector's program had
+// not read when it died is lost, what its kernel never got is resent.
 std::unique_ptr<transport> make_tcp_transport(const collector_address &where);
 
 // RELP (trelvo-cat's own client): every message is answered by the
