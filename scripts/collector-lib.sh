@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Shared by collector-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
-# rsyslogd of their own, trelvo-cat forwarding to it, and the checks of what
-# arrived.  Expects root, work, cat_bin; sets relp_port, tcp_port, coll_pid,
-# fwd_pid.
+# Shared by the collector, device, fleet and service tests and the forward
+# and fleet benchmarks (sourced): a collector rsyslogd of their own, or a
+# tier of them, trelvo-cat forwarding, and the checks of what arrived.
+# Expects root, work, cat_bin (and load_bin for the simulated devices);
+# sets relp_port, tcp_port, coll_pid, fwd_pid.
 
 port_free() { ! ss -Hltn "sport = :$1" | grep -q .; }
 pick_ports() {
