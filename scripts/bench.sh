@@ -132,6 +132,16 @@ heap0=$(allocs 0)
 heap10000=$(allocs 10000)
 heap_per_record=$(per_record "$heap0" "$heap10000" 10000)
 
+echo "=== rotation" >&2
+# The rotating call at the default limit, median of 20: the rename blocked
+# (the file cut in place) and working.
+rotation_ms() {
+    "$bin/rotation_driver" "$1" 20 2>/dev/null | sed -n 's/^rotating_ms=\([0-9.]*\) .*/\1/p'
+    rm -rf /tmp/trelvo_*
+}
+rot_blocked=$(rotation_ms blocked)
+rot_rename=$(rotation_ms rename)
+
 text=$(arm-linux-gnueabi-size -A "$root/$build_arm/libtrelvo.so" | awk '$1 == ".text" { print $2 }')
 
 # judge NAME VALUE OP LIMIT: sets NAME to PASS or FAIL and counts failures.
@@ -182,6 +192,7 @@ cat <<EOF
 | writing off, 1 thread | $(printf '%.1f' "$(median off wall)") ns | | |
 | spdlog, 1 / 8 threads, wall per record | $(ns s1) / $(ns s8) ns | | |
 | 8 threads: system calls / futex calls per record | $sc_total8 / $sc_futex8 | | |
+| rotating call at 1 MiB: rename blocked (cut in place) / working | $rot_blocked / $rot_rename ms | | |
 | .text of the ARM libtrelvo.so | $text bytes | | |
 EOF
 echo

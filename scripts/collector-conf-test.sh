@@ -129,7 +129,8 @@ fresh_with() {
     fi
     start_collector
 }
-json_message() { sed -n 's/^{"message":"\([^"]*\)".*/\1/p' "$work"/out/*.json; }
+# The message field as it is written in the JSON (escapes and all).
+json_message() { sed -n 's/.*"message":"\([^"]*\)".*/\1/p' "$work"/out/*.json; }
 raw_lines() { cat "$work"/out/*.log; }
 
 forward_one
@@ -145,6 +146,80 @@ forward_one 'global(parser.escapeControlCharactersOnReceive="off")'
 [ "$(raw_lines | wc -l)" -eq 2 ] ||
     fail "escaping off: the raw file holds '$(raw_lines)'"
 ok "with parser.escapeControlCharactersOnReceive=\"off\": \\n in the JSON, the line feed itself in the raw file"
+
+# --- Tags of any characters: every field of each record in the JSON,
+# unescaped (the forwarder escapes '"', '\' and ']' in the structured
+# data), and a file name with them too. Control characters arrive as
+# rsyslog escapes them on receipt ("#033"), or, with the escaping off, as
+# themselves.
+weird_file='/tmp/odd "name]\ =.log'
+tag_table() {  # ESCAPING (on, off): writes the records, forwards, checks
+    fresh_with ${2:+"$2"}
+    python3 - "$record_file" "$weird_file" <<'EOF'
+import sys
+from tags import TAGS
+with open(sys.argv[1], "wb") as f:
+    for n, tag in enumerate(TAGS):
+        f.write(b"1797959629.%06d pid:4242 tid:4243 %s: case %d\n" % (n, tag, n))
+with open(sys.argv[2], "wb") as f:
+    f.write(b"1797959630.000000 pid:77 tid:78 x: last\n")
+EOF
+    start_forwarder "tcp://127.0.0.1:$tcp_port" "$weird_file"
+    # The rulebase's form of a line that is no record, as earlier
+    # forwarders sent it.
+    printf '%s\n' '<13>1 - dev - - - [trelvo@32473 file="/tmp/odd \"name\]\\ =.log"] no record' \
+        >"/dev/tcp/127.0.0.1/$tcp_port"
+    local want=$((tag_count + 2))
+    for _ in $(seq 100); do
+        [ "$(cat "$work"/out/*.json 2>/dev/null | wc -l)" -ge "$want" ] && break
+        sleep 0.05
+    done
+    stop_forwarder || fail "trelvo-cat --forward: $(cat "$work/forwarder.err")"
+    stop_collector
+    python3 - "$1" "$work"/out/*.json <<'EOF' || fail "escaping $1: $(cat "$work"/out/*.json)"
+import json, sys
+from tags import TAGS
+escaping = sys.argv[1] == "on"
+def arrived(b):
+    # What rsyslog makes of the bytes: U+FFFD for what is no UTF-8 (the
+    # forwarder's doing), control characters as #ooo while escaping.
+    t = b.decode("utf-8", "replace")
+    if escaping:
+        t = "".join("#%03o" % ord(c) if ord(c) < 0x20 else c for c in t)
+    return t
+lines = [json.loads(l) for f in sys.argv[2:] for l in open(f, encoding="utf-8")]
+by_msg = {o.get("message"): o for o in lines}
+bad = [o for o in lines if "unparsed-data" in o]
+assert not bad, "not parsed: %r" % bad
+for n, tag in enumerate(TAGS):
+    o = by_msg.get("case %d" % n)
+    assert o is not None, "case %d (%r) did not arrive" % (n, tag)
+    want = {"tag": arrived(tag), "tid": "4243", "pid": "4242", "event.tags": ["record"],
+            "file": "/tmp/trelvo_pid4242_tid4242.2.txt", "time": "2026-12-22T17:13:49.%06dZ" % n}  # 1797959629
+    got = {k: o.get(k) for k in want}
+    assert got == want, "case %d: %r, not %r" % (n, got, want)
+    assert o.get("uid") == "0", "case %d: uid %r" % (n, o.get("uid"))
+weird = '/tmp/odd "name]\\ =.log'
+line = by_msg.get("no record")
+assert line is not None and line.get("file") == weird and line.get("event.tags") == ["line"], line
+last = by_msg.get("last")
+assert last is not None and last.get("file") == weird and last.get("tag") == "x", last
+print("    %d tags, every field as written" % len(TAGS))
+EOF
+    rm -f "$record_file" "$weird_file"
+}
+export PYTHONPATH=$work
+cat >"$work/tags.py" <<'EOF'
+TAGS = [b'q"uote', b"sd]close", b"back\\slash", b"end\\", b'"', b'\\"]', b"a=b", b'x="y"',
+        b"two words", b" lead", b"[sd@1 k=\"v\"]", b"gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93",
+        b"bad\xffutf8", b"esc\x1b[31m", b"tab\there", b"\x01ctl", b"del\x7f", b"c1\xc2\x9b",
+        b"", b"a:b", b"%s%n"]
+EOF
+tag_count=$(python3 -c 'from tags import TAGS; print(len(TAGS))')
+tag_table on
+ok "shipped configuration: $tag_count tags with '\"', '\\', ']', '=', spaces, UTF-8 and control characters, and a file name with them: every field in the JSON, unescaped"
+tag_table off 'global(parser.escapeControlCharactersOnReceive="off")'
+ok "escaping off: the same tags, control characters as themselves"
 
 rm -f "$record_file"
 checks_done

@@ -33,6 +33,9 @@ constinit logger_state state = {
     .log_dev = 0,
     .log_ino = 0,
     .log_generation_start = 0,
+    .log_live_start = 0,
+    .log_tid = 0,
+    .aside = {.fd = -1, .dev = 0, .ino = 0, .pid = 0, .tid = 0, .live_start = 0},
     .rotation_blocked = 0,
     .note = {},
     .pid = 0,
@@ -336,13 +339,19 @@ int reopen_current_file_locked() {
     state.log_dev = st.dev;
     state.log_ino = st.ino;
     state.log_generation_start = 0;
+    state.log_live_start = 0;
     state.rotation_blocked = 0;
     return 0;
 }
 
-int open_current_file_locked(long tid) {
+void name_current_file_locked(long tid) {
     snprintf(state.log_base_name, sizeof state.log_base_name, "/tmp/trelvo_pid%d_tid%ld",
              current_pid_locked(), tid);
+    state.log_tid = tid;
+}
+
+int open_current_file_locked(long tid) {
+    name_current_file_locked(tid);
     return reopen_current_file_locked();
 }
 
@@ -359,6 +368,7 @@ int open_child_file_locked() {
         st.dev == state.log_dev && st.ino == state.log_ino)
         close(state.log_stream);  // only when it is still ours: the child may have reused it
     state.log_stream = -1;
+    close_set_aside_locked();
     int enabled = state.log_enabled.load(memory_order_relaxed);
     int rc = open_current_file_locked(current_tid());
     state.log_enabled = enabled;
@@ -401,6 +411,7 @@ __attribute__((destructor)) void close_on_unload() {
     if (fd >= 0 && query_file(fd, &st) == 0 && st.dev == state.log_dev && st.ino == state.log_ino)
         close(fd);
     state.log_stream = -1;
+    close_set_aside_locked();
 }
 
 }  // namespace

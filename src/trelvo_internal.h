@@ -45,6 +45,20 @@ struct console_note {
     char base[base_name_size];  // the base name of the file concerned
 };
 
+// A current file that could not be renamed, left when another thread's
+// rotation started that thread's own file.  It holds what that thread's
+// .1.txt would, and is written again when that thread rotates next (its
+// name may no longer be ours to open: a file of root's after a privilege
+// drop).
+struct set_aside_file {
+    int fd;     // its descriptor, -1 when there is none
+    dev_t dev;  // with ino: its identity, checked before it is closed
+    ino_t ino;
+    pid_t pid;  // the process and thread in its name
+    long tid;
+    off_t live_start;  // its bytes before this offset are cut off in place
+};
+
 // The one process-wide record.  Constant-initialised, so nothing runs at
 // load.  Guarded by `lock` unless said otherwise.
 struct logger_state {
@@ -57,8 +71,13 @@ struct logger_state {
     dev_t log_dev;                 // identity of the file behind log_stream, to notice
     ino_t log_ino;                 //   a descriptor closed and reused behind our back
     off_t log_generation_start;    // where the newest generation starts in the current file:
-                                   //   0, unless the rotation could not rename it (the older
-                                   //   generation is kept in front, dropped at the next one)
+                                   //   log_live_start, unless the rotation could not rename it
+                                   //   (the older one is kept in front, dropped at the next one)
+    off_t log_live_start;          // the current file's bytes before this offset were cut off
+                                   //   in place (a hole, read as zeros); 0 unless it could
+                                   //   not be renamed
+    long log_tid;                  // the thread in log_base_name
+    set_aside_file aside;          // see set_aside_file; aside.fd -1 when there is none
     int rotation_blocked;          // nonzero once the current file could not be renamed
                                    //   (said once on stderr); cleared by a new file
     console_note note;             // the console line owed by the lock's holder
@@ -296,6 +315,9 @@ inline constexpr const char *current_suffix = ".2.txt";
 inline constexpr const char *previous_suffix = ".1.txt";
 void file_path_locked(char (&path)[path_size], const char *suffix);
 
+// Sets the base name in force to that of thread tid of this process.
+void name_current_file_locked(long tid);
+
 // Rebuilds the base name for thread tid of this process and opens its
 // current file, truncated (so it is empty).  0 on success; on failure owes
 // "Cannot open ...", switches writing off and returns -1.
@@ -310,6 +332,10 @@ int reopen_current_file_locked();
 // cannot be renamed, it is kept and bounded in place instead: see
 // rotation.cpp.
 off_t rotate_locked(long tid, off_t size);
+
+// Closes the file a rotation set aside, if any (unloading; a forked child,
+// to which it does not belong).
+void close_set_aside_locked();
 
 // Writes one formatted record (line feed included) to the current file,
 // rotating it first if it has outgrown the limit (the new file is named for

@@ -230,9 +230,19 @@ bool parse_record(std::string_view line, record *out) {
     return true;
 }
 
+std::string records_text(const std::string &path) {
+    std::string text = read_file(path);
+    text.erase(0, std::min(text.find_first_not_of('\0'), text.size()));
+    return text;
+}
+
+off_t live_size(const std::string &path) {
+    return static_cast<off_t>(records_text(path).size());
+}
+
 names messages_in(const std::string &path) {
     names messages;
-    for (const std::string &line : lines_of(read_file(path))) {
+    for (const std::string &line : lines_of(records_text(path))) {
         record r;
         EXPECT_TRUE(parse_record(line, &r)) << path << ": " << line;
         messages.push_back(r.message);
@@ -299,7 +309,7 @@ bool exits_cleanly_within(pid_t pid, double seconds) {
 
 std::vector<record> records_in(const std::string &path) {
     std::vector<record> records;
-    for (const std::string &line : lines_of(read_file(path))) {
+    for (const std::string &line : lines_of(records_text(path))) {
         record r;
         EXPECT_TRUE(parse_record(line, &r)) << "not a whole record: " << line;
         records.push_back(r);

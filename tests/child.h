@@ -39,6 +39,10 @@ std::string previous_file(long tid);  // base_name(tid) + ".1.txt"
 bool exists(const std::string &path);
 off_t file_size(const std::string &path);  // -1 when absent
 std::string read_file(const std::string &path);
+// The file without the part a blocked rotation cut off its front in place
+// (a hole, read as zero bytes), and that text's length.
+std::string records_text(const std::string &path);
+off_t live_size(const std::string &path);
 void write_file(const std::string &path, std::string_view content);
 void append_file(const std::string &path, std::string_view content);
 std::vector<std::string> tmp_files();

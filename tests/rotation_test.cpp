@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -198,24 +199,6 @@ TEST(Rotation, FailedRenameLosesOnlyWhatARotationWould) {
     });
 }
 
-// While the rename is blocked, other threads' rotations must not leave the
-// file behind either: a later open of its name would truncate its records.
-TEST(Rotation, BlockedRenameKeepsTheFileWhicheverThreadRotates) {
-    run_in_child([] {
-        long first = gettid_now();
-        ASSERT_EQ(mkdir(previous_file(first).c_str(), 0755), 0);  // a stale file in the way
-        write_file(previous_file(first) + "/keep", "x");
-        ASSERT_EQ(trelvo_filesize(0), 0);
-        ASSERT_EQ(trelvo_call("rot", "one"), 0);
-        ASSERT_EQ(trelvo_call("rot", "two"), 0);
-        on_new_thread([] { EXPECT_EQ(trelvo_call("rot", "three"), 0); });
-        ASSERT_EQ(trelvo_call("rot", "four"), 0);
-        EXPECT_EQ(messages_in(current_file(first)), (names{"three", "four"}));
-        EXPECT_EQ(tmp_files(),
-                  (names{name_of(previous_file(first)), name_of(current_file(first))}));
-    });
-}
-
 // Whatever keeps the current file from being renamed, and however long, the
 // file stays within twice the limit and two records, keeps exactly the
 // records a working rotation would have kept in the two files, and standard
@@ -255,6 +238,12 @@ struct rotation_model {
         return all;
     }
 };
+
+// The bytes the file takes on disk.
+off_t blocks_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
+}
 
 // What the process wrote to descriptor fd (a memory file) so far.
 std::string written_to(int fd) {
@@ -311,7 +300,8 @@ TEST_P(Obstacle, BoundsTheFileAndRecoversWhenItIsGone) {
                 ASSERT_EQ(trelvo_call("obstacle", "%s", message.c_str()), 0) << message;
                 off_t length = static_cast<off_t>(record_length(tid, "obstacle", message));
                 model.add(message, length);
-                ASSERT_LE(file_size(current_file(tid)), 2 * limit + 2 * 255) << message;
+                ASSERT_LE(live_size(current_file(tid)), 2 * limit + 2 * 255) << message;
+                ASSERT_LE(blocks_of(current_file(tid)), 2 * limit + 2 * 255 + 2 * 4096) << message;
             }
         };
         log(0, 2000);
@@ -328,7 +318,7 @@ TEST_P(Obstacle, BoundsTheFileAndRecoversWhenItIsGone) {
         names on_disk = messages_in(previous_file(tid));
         for (const std::string &m : messages_in(current_file(tid))) on_disk.push_back(m);
         EXPECT_EQ(on_disk, model.kept());
-        EXPECT_LE(file_size(previous_file(tid)), limit + 255);
+        EXPECT_LE(live_size(previous_file(tid)), limit + 255);
         EXPECT_LE(file_size(current_file(tid)), limit + 255);
     });
 }
@@ -384,6 +374,52 @@ INSTANTIATE_TEST_SUITE_P(Rotation, Obstacle,
                                          obstacle_case{"root_file_after_a_privilege_drop",
                                                        "Operation not permitted", drop_privileges}),
                          case_name{});
+
+// With the limit at 0, thread one logs two records, thread two one, thread
+// one another: a working rotation keeps the last three (each rotation by
+// another thread starts that thread's own file, and the base name it leaves
+// keeps its previous file), and so does a rotation whose rename is blocked.
+struct cross_thread_case {
+    const char *name;
+    std::function<void()> (*plant)(long tid);  // null: nothing in the way
+};
+
+class CrossThread : public testing::TestWithParam<cross_thread_case> {};
+
+TEST_P(CrossThread, RotationsKeepWhatAWorkingOneKeeps) {
+    run_in_child([] {
+        long first = gettid_now();
+        if (GetParam().plant != nullptr) GetParam().plant(first);
+        ASSERT_EQ(trelvo_filesize(0), 0);
+        ASSERT_EQ(trelvo_call("rot", "r1"), 0);
+        ASSERT_EQ(trelvo_call("rot", "r2"), 0);
+        on_new_thread([] { EXPECT_EQ(trelvo_call("rot", "r3"), 0); });
+        ASSERT_EQ(trelvo_call("rot", "r4"), 0);
+        names kept;
+        for (const std::string &name : tmp_files()) {
+            struct stat st;
+            std::string path = "/tmp/" + name;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                name.rfind("trelvo_pid", 0) != 0)
+                continue;
+            for (const std::string &m : messages_in(path)) kept.push_back(m);
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, (names{"r2", "r3", "r4"}));
+        // The next record of thread one goes after r4, in its own file.
+        ASSERT_EQ(trelvo_call("rot", "r5"), 0);
+        names last = messages_in(current_file(first));
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back(), "r5");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotation, CrossThread,
+    testing::Values(cross_thread_case{"working", nullptr},
+                    cross_thread_case{"directory_at_the_previous_name", plant_directory},
+                    cross_thread_case{"root_file_after_a_privilege_drop", drop_privileges}),
+    case_name{});
 
 // A current file deleted behind the library's back (rm, a /tmp cleaner): the
 // next record goes to a new file of the same name, whichever thread writes

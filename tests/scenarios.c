@@ -22,10 +22,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <trelvo.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -63,13 +65,20 @@ static void file_of(char *path, size_t size, long tid, const char *suffix) {
     snprintf(path, size, "/tmp/trelvo_pid%d_tid%ld%s", (int)getpid(), tid, suffix);
 }
 
-// The whole file into buf (NUL-terminated); its length, -1 when it cannot be read.
+// The whole file into buf (NUL-terminated), without the part a blocked
+// rotation cut off its front in place (a hole: zero bytes); its length, -1
+// when it cannot be read.
 static long read_all(const char *path, char *buf, size_t size) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     size_t len = 0;
     ssize_t n;
-    while (len + 1 < size && (n = read(fd, buf + len, size - 1 - len)) > 0) len += (size_t)n;
+    while (len + 1 < size && (n = read(fd, buf + len, size - 1 - len)) > 0) {
+        size_t cut = 0;
+        while (len == 0 && cut < (size_t)n && buf[cut] == '\0') ++cut;
+        memmove(buf + len, buf + len + cut, (size_t)n - cut);
+        len += (size_t)n - cut;
+    }
     close(fd);
     buf[len] = '\0';
     return (long)len;
@@ -78,15 +87,20 @@ static long read_all(const char *path, char *buf, size_t size) {
 // The message of a record line of this process's thread tid with this tag,
 // or NULL when the line has not the record layout: at least ten digits, a
 // dot, six digits, " pid:P tid:T TAG: ".
-static const char *message_of(const char *line, long tid, const char *tag) {
+static const char *message_of_process(const char *line, int pid, long tid, const char *tag) {
     const char *p = line;
     while (*p >= '0' && *p <= '9') ++p;
     if (p - line < 10 || *p++ != '.') return NULL;
     for (int i = 0; i < 6; ++i, ++p)
         if (*p < '0' || *p > '9') return NULL;
     char ids[128];
-    int n = snprintf(ids, sizeof ids, " pid:%d tid:%ld %s: ", (int)getpid(), tid, tag);
+    int n = snprintf(ids, sizeof ids, " pid:%d tid:%ld %s: ", pid, tid, tag);
     return strncmp(p, ids, (size_t)n) == 0 ? p + n : NULL;
+}
+
+// The same for this process.
+static const char *message_of(const char *line, long tid, const char *tag) {
+    return message_of_process(line, (int)getpid(), tid, tag);
 }
 
 // Splits buf into its lines in place (each must end with a line feed); the count.
@@ -519,6 +533,169 @@ static void scenario_rename_blocked(void) {
     CHECK(stat(previous, &st) == 0 && S_ISDIR(st.st_mode), "the directory is left alone");
 }
 
+// With the limit at 0, thread one logs r1 and r2, thread two r3, thread
+// one r4: a working rotation keeps r2, r3 and r4 (another thread's rotation
+// starts that thread's own file), and so does one whose rename is blocked.
+static void *log_r3(void *tid) {
+    *(long *)tid = tid_now();
+    CHECK(trelvo_call("rot", "r3") == 0, "r3");
+    return NULL;
+}
+
+static void block_with_directory(void) {
+    char previous[128];
+    file_of(previous, sizeof previous, tid_now(), ".1.txt");
+    CHECK(mkdir(previous, 0755) == 0, "block");
+}
+
+// A daemon that logged as root and dropped its privileges: its current
+// file is root's, in the sticky /tmp.
+static void block_by_privilege_drop(void) {
+    CHECK(trelvo_init() == 0, "init as root");
+    CHECK(setgid(65534) == 0 && setuid(65534) == 0, "drop to nobody");
+}
+
+static const struct {
+    const char *name;
+    void (*block)(void);  // NULL: nothing in the way
+} cross_thread_cases[] = {
+    {"working", NULL},
+    {"directory_at_the_previous_name", block_with_directory},
+    {"root_file_after_a_privilege_drop", block_by_privilege_drop},
+};
+
+static void cross_thread_case(size_t c) {
+    if (cross_thread_cases[c].block != NULL) cross_thread_cases[c].block();
+    CHECK(trelvo_filesize(0) == 0, "filesize");
+    CHECK(trelvo_call("rot", "r1") == 0 && trelvo_call("rot", "r2") == 0, "r1, r2");
+    long tids[] = {tid_now(), 0};
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, log_r3, &tids[1]) == 0 && pthread_join(t, NULL) == 0, "thread");
+    CHECK(trelvo_call("rot", "r4") == 0, "r4");
+    // Every record file of the process, whichever thread it is named for.
+    int kept[5] = {0};
+    char path[128], buf[2048], *lines[8];
+    for (int i = 0; i < 2; ++i)
+        for (int f = 0; f < 2; ++f) {
+            struct stat st;
+            file_of(path, sizeof path, tids[i], f == 0 ? ".1.txt" : ".2.txt");
+            if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            CHECK(read_all(path, buf, sizeof buf) >= 0, "%s", path);
+            int count = split_lines(buf, lines, 8);
+            CHECK(count >= 0, "%s: whole records", path);
+            for (int l = 0; l < count; ++l) {
+                const char *p = strstr(lines[l], "rot: r");
+                int n = p != NULL ? atoi(p + 6) : 0;
+                CHECK(n >= 1 && n <= 4, "'%s'", lines[l]);
+                if (n >= 1 && n <= 4) ++kept[n];
+            }
+        }
+    CHECK(kept[1] == 0 && kept[2] == 1 && kept[3] == 1 && kept[4] == 1,
+          "%s: r1..r4 kept %d %d %d %d times (a working rotation: 0 1 1 1)",
+          cross_thread_cases[c].name, kept[1], kept[2], kept[3], kept[4]);
+}
+
+static void scenario_cross_thread(void) {
+    for (size_t c = 0; c < COUNT(cross_thread_cases); ++c) {
+        fflush(NULL);
+        pid_t pid = fork();
+        if (pid == 0) {  // a process per case: the library's state is per process
+            cross_thread_case(c);
+            fflush(NULL);
+            _exit(failures == 0 ? 0 : 1);
+        }
+        int status = 0;
+        CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "case %s", cross_thread_cases[c].name);
+    }
+}
+
+// A child logs numbered records of about 170 bytes while its rename is blocked
+// and is killed at a random moment, again and again: what it leaves holds
+// only whole records, none twice, none of another's end, consecutive, up to
+// the last whose call returned, and at least the limit's worth.
+enum { kill_limit = 64 * 1024, kill_message = 120, kill_record = 170, kill_runs = 30 };
+
+static void log_until_killed(atomic_int *returned) {
+    block_with_directory();
+    CHECK(trelvo_filesize(kill_limit) == 0, "filesize");
+    // "seq 00000001 " + fill + " end 00000001": the message.
+    char fill[kill_message];
+    int pad = kill_message - 13 - 13;
+    memset(fill, 'x', sizeof fill);
+    for (int seq = 1; seq < INT_MAX; ++seq) {
+        if (trelvo_call("kill", "seq %08d %.*s end %08d", seq, pad, fill, seq) != 0) break;
+        atomic_store(returned, seq);
+    }
+    _exit(3);
+}
+
+// Checks what a killed child left; the number of its last whole record.
+static int check_killed_file(pid_t pid, int returned, int run) {
+    char path[128];
+    snprintf(path, sizeof path, "/tmp/trelvo_pid%d_tid%d.2.txt", (int)pid, (int)pid);
+    static char buf[4 * kill_limit + 4096];
+    long len = read_all(path, buf, sizeof buf);
+    CHECK(len > 0, "run %d: %s", run, path);
+    if (len <= 0) return 0;
+    // A write cut short by the kill between two pages of the file (the
+    // kernel stops a write there for a fatal signal) leaves the start of
+    // the record in flight at the end, unterminated.
+    char *end = buf + len;
+    if (end[-1] != '\n') {
+        char *nl = memrchr(buf, '\n', (size_t)len);
+        *(end = nl != NULL ? nl + 1 : buf) = '\0';
+    }
+    int first = 0, last = 0, count = 0;
+    for (char *p = buf; p < end;) {
+        char *nl = strchr(p, '\n');
+        *nl = '\0';
+        int seq = -1, seq_end = -2;
+        const char *m = message_of_process(p, (int)pid, pid, "kill");
+        int ok = m != NULL && strlen(m) == kill_message && sscanf(m, "seq %d", &seq) == 1 &&
+                 strstr(m, " end ") != NULL && sscanf(strstr(m, " end ") + 5, "%d", &seq_end) == 1;
+        CHECK(ok && seq == seq_end, "run %d: not one whole record: '%.60s...%s'", run, p,
+              nl - p > 20 ? nl - 20 : p);
+        CHECK(!ok || count == 0 || seq == last + 1, "run %d: record %d after %d", run, seq, last);
+        if (count++ == 0) first = seq;
+        last = seq;
+        p = nl + 1;
+    }
+    CHECK(last >= returned, "run %d: the last record is %d, but %d returned", run, last, returned);
+    if (returned * kill_record > 2 * kill_limit)
+        CHECK((last - first + 1) * kill_record > kill_limit,
+              "run %d: records %d to %d: less than the limit kept", run, first, last);
+    return last;
+}
+
+static void scenario_killed_during_cut(void) {
+    atomic_int *returned =
+        mmap(NULL, sizeof *returned, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK(returned != MAP_FAILED, "shared counter");
+    if (returned == MAP_FAILED) return;
+    unsigned seed = (unsigned)time(NULL) ^ (unsigned)getpid();
+    printf("seed %u\n", seed);
+    for (int run = 0; run < kill_runs && failures == 0; ++run) {
+        atomic_store(returned, 0);
+        fflush(NULL);
+        pid_t pid = fork();
+        if (pid == 0) log_until_killed(returned);
+        // 20 to 150 ms: many rotations in, at any point of one.
+        struct timespec wait = {0, (20 + rand_r(&seed) % 131) * 1000000L};
+        nanosleep(&wait, NULL);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "run %d: killed", run);
+        check_killed_file(pid, atomic_load(returned), run);
+        char path[128];
+        snprintf(path, sizeof path, "/tmp/trelvo_pid%d_tid%d.2.txt", (int)pid, (int)pid);
+        unlink(path);
+        snprintf(path, sizeof path, "/tmp/trelvo_pid%d_tid%d.1.txt", (int)pid, (int)pid);
+        rmdir(path);
+    }
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -536,6 +713,8 @@ static const struct {
     {"planted", scenario_planted},
     {"standard_descriptors_closed", scenario_standard_descriptors_closed},
     {"rename_blocked", scenario_rename_blocked},
+    {"cross_thread", scenario_cross_thread},
+    {"killed_during_cut", scenario_killed_during_cut},
 };
 
 // --- running one -----------------------------------------------------------

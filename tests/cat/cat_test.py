@@ -83,10 +83,13 @@ class Tools:
     def start(self, args, env=None, **kw):
         return subprocess.Popen(self.cat + args, stdin=subprocess.DEVNULL, env=env, **kw)
 
-    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen"):
-        """Records through the library, in /tmp."""
+    def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen",
+                   blocked=False):
+        """Records through the library, in /tmp (blocked: no rotation can
+        rename a file, a directory is in the way)."""
+        env = dict(os.environ, LOG_WRITER_BLOCKED="1") if blocked else None
         p = subprocess.run(self.writer + [str(processes), str(threads), str(records), str(limit),
-                                          str(period_us), tag], cwd="/tmp", timeout=120)
+                                          str(period_us), tag], cwd="/tmp", timeout=120, env=env)
         check(p.returncode == 0, f"log_writer {processes} {threads} {records} {limit} failed")
 
 
@@ -225,7 +228,7 @@ def group_input(t):
          # The link is said (it could hide a real log file's records); the
          # others are no log files.
          ["trelvo-cat: 1 file not read: /tmp/case/trelvo_pid9_tid9.1.txt (a second hard link)"], 1),
-        ("an empty directory", {}, [], b"", [], 0),
+        ("an empty directory", {}, [], b"", ["-- No entries -- (no log file in /tmp/case)"], 0),
         ("a file operand of any name", {"my.log": r[7]}, ["/tmp/case/my.log"], r[7], [], 0),
         ("a file named twice, and in a directory",
          {"trelvo_pid1_tid1.2.txt": r[8]},
@@ -307,14 +310,48 @@ def group_filters(t):
         (["-n", "0"], ""),
         (["-n", "9"], "m1 m2 m3 m4 m5"),
         (["--pid", "10", "--tag", "net", "--grep", "down"], "m5"),
+        # lists, as journalctl takes them
+        (["--pid", "10,20"], "m1 m2 m3 m4 m5"),
+        (["--pid", "99,20", "--pid", "10"], "m1 m2 m3 m4 m5"),
+        (["--tid", "11,22"], "m2 m4"),
+        (["--tid", "21,10", "--pid", "20"], "m3"),
+        # --grep is case-sensitive unless -i, before or after it
+        (["--grep", "LINK"], ""),
+        (["-i", "--grep", "LINK UP"], "m1"),
+        (["--grep", "LINK", "-i"], "m1 m5"),
+        (["--case-insensitive", "--grep", "Link", "--grep", "FULL"], "m1 m2 m5"),
+        (["-i", "--grep", "CONTINUED"], "m4"),
+        # newest first, the continuation with its record
+        (["-r"], "m5 m4 m3 m2 m1"),
+        (["--reverse", "-n", "2"], "m5 m4"),
+        (["-r", "--pid", "20"], "m4 m3"),
+        # --utc: dates and times of day in UTC whatever TZ says
+        (["--utc", "--since", "2001-09-09 01:46:42"], "m3 m4 m5", "XYZ-2"),
+        (["--since", "2001-09-09 01:46:42 UTC"], "m3 m4 m5", "XYZ-2"),
+        (["--since", "2001-09-09"], "m1 m2 m3 m4 m5"),
+        (["--until", "2001-09-09"], ""),
+        (["--until", "2001-09-10"], "m1 m2 m3 m4 m5"),
+        (["--until", "2001-09-09", "--utc"], "", "XYZ+5"),
+        (["--until", "2001-09-09"], "m1 m2 m3 m4 m5", "XYZ+5"),  # local midnight, 05:00 UTC
+        (["--since", "@1000000002.5"], "m3 m4 m5"),
+        # the bounds may meet
+        (["--since", "1000000001", "--until", "1000000001"], "m2"),
     ]
     for case in cases:
         args, want = case[0], case[1]
         env = dict(os.environ, TZ=case[2]) if len(case) > 2 else utc
         status, out, err = t.run(["-o", "json"] + args + ["/tmp/f"], env=env)
         got = " ".join(json.loads(line)["msg"].split()[0] for line in out.splitlines())
-        check(status == 0 and err == "" and got == want,
-              f"{args}: status {status}, records {got!r}, not {want!r}; {err}")
+        # Nothing to show is said, as journalctl says it.
+        want_err = "" if want or args == ["-n", "0"] else "-- No entries --\n"
+        check(status == 0 and err == want_err and got == want,
+              f"{args}: status {status}, records {got!r}, not {want!r}; {err!r}")
+    # The short output's time in UTC with --utc, local without.
+    for args, env, want in ((["--utc"], "XYZ-2", b"2001-09-09 01:46:40.000001 10/10 net: m1"),
+                            ([], "XYZ-2", b"2001-09-09 03:46:40.000001 10/10 net: m1")):
+        status, out, err = t.run(["-o", "short", "-n", "1", "--grep", "m1"] + args + ["/tmp/f"],
+                                 env=dict(os.environ, TZ=env))
+        check(status == 0 and out == want + b" link up\n", f"-o short {args}: {out!r}")
     # A time stamp past what microseconds in 64 bits hold is later than any
     # bound, not wrapped round to 1970.
     write("/tmp/far.txt", rec(18446744073710, 0, 30, 30, b"far", b"m6 future"))
@@ -340,6 +377,92 @@ def group_filters(t):
 
 
 NOBODY = 65534
+
+
+def group_times(t):
+    """--since and --until as journalctl takes them: words, relative times, a
+    date or a time of day alone; the bounds worked out here from the clock."""
+    os.mkdir("/tmp/t")
+    now = int(time.time())
+    day = 86400
+
+    def midnight(offset, delta):  # of today + delta days, in a zone offset seconds east
+        return ((now + offset) // day + delta) * day - offset
+
+    # Records well apart from every bound, so the second between this
+    # clock and the program's does not matter.
+    stamps = sorted({midnight(0, -1) + 3 * 3600, now - 2 * 3600 - 300, now - 20 * 60, now + 2 * 3600,
+                     midnight(0, 1) + 3600, midnight(0, 1) + day + 3600, now - 3 * day})
+    write("/tmp/t/trelvo_pid1_tid1.2.txt",
+          b"".join(rec(st, 0, 1, 1, b"t", b"r%d" % st) for st in stamps))
+    cases = [
+        (["--since", "-1h"], now - 3600, None),
+        (["--since", "-3h"], now - 3 * 3600, None),
+        (["--since", "-2h 30min"], now - 9000, None),
+        (["--since", "-150min"], now - 9000, None),
+        (["--since", "1h ago"], now - 3600, None),
+        (["--since", "-2d"], now - 2 * day, None),
+        (["--since", "-1w"], now - 7 * day, None),
+        (["--since", "-1y"], now - 31557600, None),
+        (["--since", "-100y"], 0, None),  # before the Epoch: all of it
+        (["--since", "+1h"], now + 3600, None),
+        (["--until", "now"], None, now),
+        (["--since", "now"], now, None),
+        (["--since", "-30min", "--until", "+30min"], now - 1800, now + 1800),
+        (["--since", "today"], midnight(0, 0), None),
+        (["--since", "yesterday", "--until", "today"], midnight(0, -1), midnight(0, 0)),
+        (["--since", "tomorrow"], midnight(0, 1), None),
+        (["--since", time.strftime("%Y-%m-%d", time.gmtime(now))], midnight(0, 0), None),
+        (["--since", "00:00"], midnight(0, 0), None),
+        (["--until", "00:00:00"], None, midnight(0, 0)),
+    ]
+    zoned = [  # local time two hours east of UTC
+        (["--since", "today"], midnight(7200, 0), None),
+        (["--since", "today", "--utc"], midnight(0, 0), None),
+        (["--since", "tomorrow", "--utc"], midnight(0, 1), None),
+        (["--since", "00:00", "--utc"], midnight(0, 0), None),
+    ]
+    for env, table in (("UTC", cases), ("XYZ-2", zoned)):
+        for args, lo, hi in table:
+            want = " ".join("r%d" % st for st in stamps
+                            if (lo is None or st >= lo) and (hi is None or st <= hi))
+            status, out, err = t.run(["-o", "json"] + args + ["/tmp/t"], env=dict(os.environ, TZ=env))
+            got = " ".join(json.loads(line)["msg"] for line in out.splitlines())
+            check(status == 0 and got == want and err == ("" if want else "-- No entries --\n"),
+                  f"TZ={env} {args}: status {status}, {got!r}, not {want!r}; {err!r}")
+
+
+def group_no_entries(t):
+    """Nothing to show is said on standard error, as journalctl says it."""
+    os.mkdir("/tmp/empty")
+    os.mkdir("/tmp/some")
+    write("/tmp/some/trelvo_pid1_tid1.2.txt", rec(1000000000, 0, 1, 1, b"t", b"m"))
+    write("/tmp/some/notes.txt", b"no log file\n")
+    cases = [
+        (["/tmp/empty"], 0, "-- No entries -- (no log file in /tmp/empty)\n"),
+        (["/tmp/empty", "/tmp/empty"], 0, "-- No entries -- (no log file in /tmp/empty, /tmp/empty)\n"),
+        (["--pid", "2", "/tmp/some"], 0, "-- No entries --\n"),
+        (["-o", "json", "--grep", "x", "/tmp/some"], 0, "-- No entries --\n"),
+        (["-r", "--tag", "x", "/tmp/some"], 0, "-- No entries --\n"),
+        (["-n", "0", "/tmp/some"], 0, ""),  # nothing asked for
+        (["/tmp/some/notes.txt"], 0, "trelvo-cat: /tmp/some/notes.txt: 1 line skipped\n-- No entries --\n"),
+        (["/tmp/gone"], 1, "trelvo-cat: /tmp/gone: No such file or directory\n"
+                           "-- No entries -- (no log file in /tmp/gone)\n"),
+    ]
+    for args, want_status, want_err in cases:
+        status, out, err = t.run(args)
+        check(status == want_status and out == b"" and err == want_err,
+              f"{args}: status {status}, stdout {out!r}, stderr {err!r}, not {want_err!r}")
+    # Following waits for records to come: nothing to say.
+    p = t.start(["-f", "/tmp/empty"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    p.send_signal(signal.SIGTERM)
+    try:
+        _, err = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    check(p.returncode == 0 and err == b"", f"-f on an empty directory: {err!r}, status {p.returncode}")
 
 
 def group_skipped(t):
@@ -444,6 +567,13 @@ def group_json(t):
           f"continuation in json: {objs[1]}")
     check(objs[2]["tag"] == "T" * 97 and objs[2]["msg"] == "message", f"cut header: {objs[2]}")
     check(set(first) == {"ts", "time", "pid", "tid", "tag", "msg", "file"}, f"keys {sorted(first)}")
+    # The C1 controls are escaped as the C0 ones are (json.loads reads a raw
+    # U+009B and \u009b alike, so the bytes are what tells); U+00A0 is none.
+    write("/tmp/c1.txt", rec(1000000000, 0, 1, 2, b"c1\xc2\x9b", b"\xc2\x80 \xc2\x9b2J \xc2\x9f \xc2\xa0"))
+    status, out, err = t.run(["-o", "json", "/tmp/c1.txt"])
+    check(status == 0 and b'"tag":"c1\\u009b"' in out and
+          b'"msg":"\\u0080 \\u009b2J \\u009f \xc2\xa0"' in out and b"\xc2\x9b" not in out,
+          f"json escapes the C1 controls: {out!r}")
 
     utc = dict(os.environ, TZ="UTC")
     want_short = (b"2026-12-22 17:13:49.208483 1/2 net: multi\nline\n")
@@ -513,30 +643,77 @@ def group_terminal(t):
              b"\xe2\x82\xac\tend")
     data = rec(1000000000, 1, 1, 1, b"t\x1b[1m", message) + b"continued \x1b[0m\n"
     write("/tmp/tty/trelvo_pid1_tid1.2.txt", data)
-    want = b"1000000000.000001 pid:1 tid:1 t\\x1b[1m: " + shown + b"\ncontinued \\x1b[0m\n"
     utc = dict(os.environ, TZ="UTC")
-    got = on_terminal(t, ["/tmp/tty"], utc)
-    check(got == want, f"raw to a terminal by default: escaped, {got!r}, not {want!r}")
+    # By default, for people: local time, continuation lines under the
+    # message's first line, control characters escaped.
+    want = (b"2001-09-09 01:46:40.000001 1/1 t\\x1b[1m: " + shown + b"\n" + b" " * 41 +
+            b"continued \\x1b[0m\n")
+    got = on_terminal(t, ["--color=never", "/tmp/tty"], utc)
+    check(got == want, f"to a terminal by default: short and escaped, {got!r}, not {want!r}")
     got = on_terminal(t, ["-o", "raw", "/tmp/tty"], utc)
     check(got == data, f"-o raw to a terminal: the bytes as they are, {got!r}")
     got = on_terminal(t, ["-o", "short", "--color=never", "/tmp/tty"], utc)
-    want_short = (b"2001-09-09 01:46:40.000001 1/1 t\\x1b[1m: " + shown +
-                  b"\ncontinued \\x1b[0m\n")
-    check(got == want_short, f"short to a terminal: {got!r}, not {want_short!r}")
+    check(got == want, f"short to a terminal: {got!r}, not {want!r}")
     status, out, err = t.run(["/tmp/tty"])
     check(status == 0 and out == data, f"piped: the bytes as they are, {out!r}")
+    status, out, err = t.run(["-o", "short", "/tmp/tty"], env=utc)
+    check(status == 0 and out == want.replace(b" " * 41, b""),
+          f"-o short piped: continuation lines as they are, {out!r}")
+
+    # The indent is the message's column (a character of UTF-8 one column,
+    # an escaped byte four), or the tag's when the tag is long.
+    os.mkdir("/tmp/indent")
+    long_tag = b"L" * 60
+    write("/tmp/indent/trelvo_pid12_tid345.2.txt",
+          rec(1000000000, 0, 12, 345, b"\xc3\xa9t\x01", b"one\ntwo\n\nthree") +
+          rec(1000000001, 0, 12, 345, long_tag, b"a\nb") +
+          rec(1000000002, 0, 12, 345, b"", b"x\ny"))
+    got = on_terminal(t, ["--color=never", "/tmp/indent"], utc)
+    pad = b" " * len(b"2001-09-09 01:46:40.000000 12/345 \xc3\xa9t\\x01: ".decode())
+    want = (b"2001-09-09 01:46:40.000000 12/345 \xc3\xa9t\\x01: one\n" + pad + b"two\n" + pad + b"\n" +
+            pad + b"three\n" +
+            b"2001-09-09 01:46:41.000000 12/345 " + long_tag + b": a\n" + b" " * 34 + b"b\n" +
+            b"2001-09-09 01:46:42.000000 12/345 : x\n" + b" " * 36 + b"y\n")
+    check(got == want, f"indents: {got!r}, not {want!r}")
+
+
+def group_colors(t):
+    """Tag colours on a terminal never look like errors: no red, no bold; a
+    tag keeps its colour, and tags get different ones."""
+    os.mkdir("/tmp/c")
+    tags = [b"main", b"net", b"app", b"storage", b"ui", b"db", b"worker", b"gen", b"load",
+            b"disk", b"audio", b"video", b"power", b"usb", b"wifi", b"gps", b"log", b"x"]
+    data = b"".join(rec(1000000000 + n, 0, 1, 1, tag, b"m") for n, tag in enumerate(tags + tags))
+    write("/tmp/c/trelvo_pid1_tid1.2.txt", data)
+    got = on_terminal(t, ["/tmp/c"], dict(os.environ, TZ="UTC"))
+    found = re.findall(rb"1/1 \x1b\[([0-9;]*)m([^\x1b]*)\x1b\[0m: m\n", got)
+    check(len(found) == 2 * len(tags), f"{len(found)} coloured tags of {2 * len(tags)}: {got!r}")
+    colour = {}
+    for code, tag in found:
+        check(code in (b"32", b"33", b"34", b"35", b"36", b"92", b"94", b"95", b"96"),
+              f"tag {tag!r}: colour {code!r} (red is 31 and 91, bold 1)")
+        check(colour.setdefault(tag, code) == code, f"tag {tag!r}: {colour[tag]!r} and {code!r}")
+    check(len(set(colour.values())) >= 5, f"{len(set(colour.values()))} colours for {len(tags)} tags")
 
 
 def group_usage(t):
     cases = [["-o", "xml"], ["-o"], ["--color=sometimes"], ["--pid", "abc"], ["--pid", "-1"],
-             ["--tid", ""], ["--since", "yesterday"], ["--until", "2026-13-01 00:00"],
+             ["--tid", ""], ["--since", "last week"], ["--until", "2026-13-01 00:00"],
              ["--since", "2026-02-30 00:00"], ["--since"], ["-n", "-3"], ["-n", "x"],
              ["--grep", "("], ["--bogus"], ["-x"], ["--follow=yes"],
              # out of range: microseconds since the Epoch no longer fit 64 bits
              ["--since", "18446744073710"], ["--until", "18446744073709.551616"],
              ["--since", "99999999999999999"],
              # the backlog bounds what following holds; the state is the forwarder's
-             ["--max-backlog", "1K"], ["-f", "--state", "/tmp/state"]]
+             ["--max-backlog", "1K"], ["-f", "--state", "/tmp/state"],
+             # lists, relative times and their units, bounds in the wrong order
+             ["--pid", "1,"], ["--pid", ",1"], ["--tid", "1,,2"], ["--pid", "1 2"],
+             ["--since", "1h"], ["--since", "-1x"], ["--since", "-"], ["--since", "+ h"],
+             ["--since", "-1h ago"], ["--since", "-99999999999999y"], ["--until", "+99999999999999y"],
+             ["--since", "2026-12-23T"], ["--since", "2026-12-23 UTC UTC"], ["--since", "25:00"],
+             ["--since", "Today"], ["--since", "@"], ["--since", "@-1"], ["--since", ""],
+             ["--since", "2026-12-23", "--until", "2026-12-22"], ["--since", "now", "--until", "-1min"],
+             ["--since", "tomorrow", "--until", "today"], ["-r", "-f"]]
     for args in cases:
         status, out, err = t.run(args + ["/tmp"], timeout=30)
         lines = err.splitlines()
@@ -817,6 +994,133 @@ def group_blocked(t):
               f"stderr {err!r}")
 
 
+GEN_LINE = re.compile(rb"\d{10}\.\d{6} pid:\d+ tid:\d+ gen: w0\.0 (\d+)|second line of (\d+)")
+
+
+def whole_lines(out):
+    """The lines of out that are no whole record line of the writer's."""
+    lines = out.split(b"\n")
+    return [line for line in lines[:-1] if not GEN_LINE.fullmatch(line)] + \
+        ([lines[-1]] if lines[-1] else [])
+
+
+def record_bytes(pid, tid, n):
+    """The bytes of the writer's record n of process 0, thread 0."""
+    text = b"0123456789.012345 pid:%d tid:%d gen: w0.0 %d" % (pid, tid, n)
+    return len(text) + 1 + (len(b"second line of %d\n" % n) if n % 5 == 4 else 0)
+
+
+def stop_forwarder(forwarder, timeout=30):
+    """SIGTERM to a forwarder started with stderr piped: (status, stderr)."""
+    forwarder.send_signal(signal.SIGTERM)
+    try:
+        status = forwarder.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        forwarder.kill()
+        status = None
+    return status, forwarder.stderr.read().decode(errors="replace")
+
+
+def frames(collector):
+    """The collector's messages, parsed in one pass (there are many)."""
+    with collector.lock:
+        data = collector.data
+    out, at = [], 0
+    while at < len(data):
+        space = data.find(b" ", at)
+        if space < 0 or not data[at:space].isdigit() or space + 1 + int(data[at:space]) > len(data):
+            break
+        end = space + 1 + int(data[at:space])
+        out.append(data[space + 1:end])
+        at = end
+    return out
+
+
+def group_cut_in_place(t):
+    """A file whose rename is blocked is cut in place: a follower that keeps
+    up reads every record once and no torn line; one that fell behind a cut
+    says what it could not read."""
+    # About 50,000 records a second; after the first rotation (which leaves
+    # the file of the main thread, whose call came first), each rotation a
+    # cut of the writing thread's file.  Read and forwarded at once.
+    reader = Reader(t, ["/tmp"])
+    collector = TcpCollector()
+    forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    total = 60000
+    t.write_logs(processes=1, threads=1, records=total, limit=1 << 20, period_us=20, blocked=True)
+    name = [n for n in os.listdir("/tmp") if n.endswith(".2.txt")]
+    st = os.stat(os.path.join("/tmp", name[0])) if len(name) == 1 else None
+    check(st is not None and st.st_blocks * 512 < st.st_size,
+          f"the writer's file was cut in place: {name} {st}")
+    # Read from their start: the part cut off is no line.
+    status, out, err = t.run(["/tmp"])
+    on_disk = b""
+    for path in filter(os.path.isfile, log_files("/tmp")):
+        with open(path, "rb") as f:
+            on_disk += f.read().lstrip(b"\0")
+    check(status == 0 and err == "" and whole_lines(out) == [] and
+          messages(out) == messages(on_disk) and (0, 0, total - 1) in messages(out),
+          f"read after the cuts: status {status}, stderr {err!r}, "
+          f"{len(messages(out))} records of {len(messages(on_disk))}")
+    reader.wait_for(lambda out: len(messages(out)) == total)
+    status, out, err = reader.stop()
+    seen = messages(out)
+    missing = [n for n in range(total) if (0, 0, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(status == 0 and err == "", f"kept up: status {status}, stderr {err!r}")
+    check(not missing and not twice, f"kept up: {len(missing)} of {total} records missing "
+          f"(first {missing[:5]}), {len(twice)} twice (first {twice[:5]})")
+    check(whole_lines(out) == [], f"kept up: torn lines {whole_lines(out)[:3]}")
+    sent = {}
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and len(sent) < total:
+        time.sleep(0.5)
+        sent = {}
+        for m in frames(collector):
+            n = re.search(rb" w0\.0 (\d+)(?:\nsecond line of \d+)?$", m)
+            key = int(n[1]) if n else m
+            sent[key] = sent.get(key, 0) + 1
+    status, err = stop_forwarder(forwarder)
+    check(status == 0 and err == "", f"forwarded: status {status}, stderr {err!r}")
+    check(sorted(sent) == list(range(total)) and set(sent.values()) == {1},
+          f"forwarded: {len(sent)} distinct of {total}, "
+          f"{sum(1 for c in sent.values() if c != 1)} twice, "
+          f"others {[k for k in sent if not isinstance(k, int)][:2]}")
+    subprocess.run("rm -rf /tmp/trelvo_*", shell=True, check=True)
+
+    # Stopped for a while: many cuts go past it.
+    reader = Reader(t, ["/tmp"])
+    total = 4000
+    writer = threading.Thread(target=lambda: t.write_logs(
+        processes=1, threads=1, records=total, limit=8192, period_us=1000, blocked=True))
+    writer.start()
+    check(reader.wait_for(lambda out: len(messages(out)) >= 500), "the first records")
+    reader.p.send_signal(signal.SIGSTOP)
+    time.sleep(1.5)
+    reader.p.send_signal(signal.SIGCONT)
+    writer.join()
+    reader.wait_for(lambda out: (0, 0, total - 1) in messages(out))
+    time.sleep(0.5)
+    status, out, err = reader.stop()
+    seen = messages(out)
+    missing = [n for n in range(total) if (0, 0, n) not in seen]
+    twice = [k for k, c in seen.items() if c != 1]
+    check(len(missing) > 0 and not twice and whole_lines(out) == [],
+          f"behind: {len(missing)} missing, {len(twice)} twice, torn {whole_lines(out)[:3]}")
+    ids = re.search(rb" pid:(\d+) tid:(\d+) gen: ", out)
+    lost = sum(record_bytes(int(ids[1]), int(ids[2]), n) for n in missing) if ids else 0
+    said = [re.fullmatch(r"trelvo-cat: (\S+): (\d+) bytes cut off in place before they were "
+                         r"read \(at least (\d+) records\)", line) for line in err.splitlines()]
+    check(status == 1 and said and all(said), f"behind: status {status}, stderr {err!r}")
+    if said and all(said):
+        bytes_said = sum(int(m[2]) for m in said)
+        at_least = sum(int(m[3]) for m in said)
+        check(bytes_said == lost and at_least <= len(missing),
+              f"behind: said {bytes_said} bytes, at least {at_least} records; "
+              f"missing {len(missing)} records of {lost} bytes")
+
+
 def group_pipe(t):
     """A reader of the output that goes away ends trelvo-cat quietly."""
     t.write_logs(processes=1, threads=1, records=20000, limit=1 << 22)
@@ -861,7 +1165,8 @@ def group_planted(t):
     subprocess.run(["rm", "-rf", "/tmp/p"], check=True)
 
     # A sparse file of 4 EiB, and a record after a hole of 1 TiB: the hole is
-    # one overlong line, skipped without reading it.
+    # skipped without reading it, and is no line (zero bytes are what a cut
+    # in place leaves), nor any loss.
     os.mkdir("/tmp/s")
     a, b, c = (rec(1000000000, i, p, p, b"t", b"r%d" % i) for i, p in ((1, 2), (3, 2), (2, 3)))
     with open("/tmp/s/trelvo_pid1_tid1.2.txt", "wb") as f:
@@ -871,9 +1176,9 @@ def group_planted(t):
         f.seek(1 << 40)
         f.write(b"x\n" + b)
     write("/tmp/s/trelvo_pid3_tid3.2.txt", c)
-    skipped = sorted(f"trelvo-cat: /tmp/s/trelvo_pid{p}_tid{p}.2.txt: 1 line skipped" for p in (1, 2))
+    skipped = ["trelvo-cat: /tmp/s/trelvo_pid2_tid2.2.txt: 1 line skipped"]  # the "x"
     status, out, err = t.run(["/tmp/s"], timeout=60)
-    check(status == 0 and out == a + c + b and sorted(err.splitlines()) == skipped,
+    check(status == 0 and out == a + c + b and err.splitlines() == skipped,
           f"sparse files read: status {status}, {out!r}, {err!r}")
     reader = Reader(t, ["/tmp/s"])
     check(reader.wait_for(lambda out: out.count(b" t: r") == 3), "sparse files followed")
@@ -892,12 +1197,7 @@ def group_planted(t):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and len(collector.messages()) < 5:
         time.sleep(0.05)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
+    status, _ = stop_forwarder(forwarder, timeout=10)
     sent = sorted(m.rsplit(b" ", 1)[1] for m in collector.messages())
     check(status == 0 and sent == [b"r1", b"r2", b"r3", b"r4", b"r5"],
           f"sparse files forwarded: status {status}, {sent}")
@@ -1023,13 +1323,7 @@ def group_rewritten(t):
         rewrite(path, 9, run, forwarder)
         check(forwarded(b" new %d.39" % run), f"forwarded: run {run}")
         time.sleep(0.1)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
-    err = forwarder.stderr.read().decode(errors="replace")
+    status, err = stop_forwarder(forwarder)
     messages = collector.messages()
     check(status == 0 and err == "", f"forwarder: status {status}, stderr {err!r}")
     for run in range(runs):

@@ -8,11 +8,14 @@
  * and runs THREADS threads; each thread writes RECORDS records
  * "w<process>.<thread> <n>" (n from 0) and PAD characters more, one every
  * PERIOD_US microseconds on a fixed schedule (0: as fast as it can).  Every
- * fifth message holds an inner line feed.  Exits 0 when every call
- * succeeded. */
+ * fifth message holds an inner line feed.  With LOG_WRITER_BLOCKED set,
+ * each thread first puts a directory at the previous name of its own file,
+ * so that no rotation can rename it.  Exits 0 when every call succeeded. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +32,12 @@ static int process_index;
 static void *run(void *arg) {
     long thread_index = (long)arg;
     long failed = 0;
+    if (getenv("LOG_WRITER_BLOCKED") != NULL) {
+        char previous[128];
+        snprintf(previous, sizeof previous, "/tmp/trelvo_pid%d_tid%ld.1.txt", (int)getpid(),
+                 (long)syscall(SYS_gettid));
+        if (mkdir(previous, 0755) != 0) return (void *)1L;
+    }
     struct timespec due;
     clock_gettime(CLOCK_MONOTONIC, &due);
     for (int n = 0; n < records; ++n) {

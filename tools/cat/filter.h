@@ -17,9 +17,20 @@ namespace trelvo_cat {
 // A point in time in microseconds since the Epoch.
 using micros_t = uint64_t;
 
-// T: epoch seconds with an optional fraction ("1797959629", "1797959629.2"),
-// or local time "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]]".  False when T is neither.
-bool parse_time(const std::string &text, micros_t *out);
+// What a time is read against: the present, and whether dates and times of
+// day are UTC rather than local.
+struct time_context {
+    micros_t now = 0;
+    bool utc = false;
+};
+
+// T: epoch seconds with an optional fraction ("1797959629", "@1797959629.2");
+// a date and time "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]]", a date alone (its
+// midnight) or a time alone (today), local unless ctx.utc or followed by
+// " UTC"; "now", "today", "yesterday", "tomorrow" (midnight); or a time
+// relative to now, "-1h", "+30min", "-1h 30min", "2d ago" (units us, ms, s,
+// min, h, d, w, M, y and their long names).  False when T is none of them.
+bool parse_time(const std::string &text, const time_context &ctx, micros_t *out);
 
 class filter {
   public:
@@ -35,7 +46,7 @@ class filter {
     micros_t since = 0, until = 0;  // both inclusive
 
     // False with a message in *error when the expression is invalid.
-    bool add_grep(const std::string &expression, std::string *error);
+    bool add_grep(const std::string &expression, bool ignore_case, std::string *error);
     bool matches(const record &r);
 
   private:

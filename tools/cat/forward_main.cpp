@@ -147,6 +147,10 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
                     path.data(), static_cast<unsigned long long>(skipped),
                     skipped == 1 ? "line" : "lines");
     };
+    options.cut_unread = [&status](std::string_view path, uint64_t bytes) {
+        fprintf(stderr, "trelvo-cat: %s\n", trelvo_cat::cut_unread_message(path, bytes).c_str());
+        status = 1;
+    };
     options.read_error = [&status](std::string_view path, int err) {
         fprintf(stderr, "trelvo-cat: %.*s: %s\n", static_cast<int>(path.size()), path.data(),
                 strerror(err));

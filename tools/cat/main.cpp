@@ -40,16 +40,20 @@ constexpr const char *usage_text =
     "Print the records of trelvo log files as one timeline, ordered by time stamp.\n"
     "A DIR means its files trelvo_pid<P>_tid<T>.1.txt and .2.txt; with none, /tmp.\n"
     "\n"
-    "  -o, --output=FORMAT  raw (the records as they are, the default; to a terminal\n"
-    "                       with control characters escaped unless given), short, json\n"
+    "  -o, --output=FORMAT  raw (the records as they are), short, json; by default\n"
+    "                       raw, and to a terminal short with continuation lines\n"
+    "                       indented\n"
     "      --color[=WHEN]   colour the tag in short output: auto (default), always, never\n"
-    "      --pid=N          only records of process N (repeat for more)\n"
-    "      --tid=N          only records of thread N (repeat for more)\n"
+    "      --utc            times in UTC, shown and given (T), rather than local time\n"
+    "      --pid=N[,N...]   only records of these processes (repeat for more)\n"
+    "      --tid=N[,N...]   only records of these threads (repeat for more)\n"
     "      --tag=GLOB       only records whose tag matches GLOB (repeat for more)\n"
     "      --grep=REGEX     only records whose message matches REGEX (POSIX extended)\n"
+    "  -i, --case-insensitive  --grep ignores case\n"
     "      --since=T        only records at or after T\n"
     "      --until=T        only records at or before T (with -f: then it ends)\n"
     "  -n, --lines=N        only the last N records\n"
+    "  -r, --reverse        newest first (the records held in memory; not with -f)\n"
     "  -f, --follow         then print new records as they are written, until a\n"
     "                       SIGINT or SIGTERM (within 3 s, even while the output\n"
     "                       is blocked)\n"
@@ -65,8 +69,12 @@ constexpr const char *usage_text =
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
     "\n"
-    "T is seconds since the Epoch with an optional fraction, or local time\n"
-    "YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]].\n"
+    "T is seconds since the Epoch with an optional fraction (also after '@'); local\n"
+    "time YYYY-MM-DD[ T]HH:MM[:SS[.ffffff]], a date alone (its midnight) or a time\n"
+    "alone (today), UTC with --utc or a final ' UTC'; now, today, yesterday,\n"
+    "tomorrow (midnight); or relative to now: -1h, +30min, '-1h 30min', '2d ago'\n"
+    "(us, ms, s, min, h, d, w, M, y).  Without -f, nothing to show says\n"
+    "'-- No entries --' on standard error.\n"
     "Exit status:\n"
     "  0  success, also when nothing matched, and when -f ended at SIGINT or SIGTERM\n"
     "     (forwarding: also SIGHUP) or at a closed output pipe\n"
@@ -101,10 +109,16 @@ struct settings {
     bool tail = false;
     uint64_t lines = 0;
     bool output_options = false;  // -o or --color given
-    bool raw_asked = false;       // -o raw given: bytes as they are, even to a terminal
+    bool format_given = false;    // -o given: else short to a terminal, raw elsewhere
     trelvo_fwd::forward_settings forward;
     bool forward_options = false;  // --state or --sd-id given
     bool backlog_given = false;    // --max-backlog given
+
+    bool reverse = false;                // -r: newest first
+    bool utc = false;                    // --utc
+    bool ignore_case = false;            // -i: for every --grep
+    std::vector<std::string> greps;      // compiled once -i is known
+    std::string since_text, until_text;  // read once --utc is known
     std::vector<std::string> operands;
 };
 
@@ -120,8 +134,44 @@ enum long_only {
     opt_forward,
     opt_state,
     opt_sd_id,
-    opt_max_backlog
+    opt_max_backlog,
+    opt_utc
 };
+
+// "1,2,3" for --pid and --tid.
+void parse_count_list(const char *option, const std::string &text, std::vector<uint64_t> *out) {
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        out->push_back(parse_count(option, item.c_str()));
+        if (comma == std::string::npos) return;
+        start = comma + 1;
+    }
+}
+
+// --since and --until, read against the present once every option is known.
+void parse_time_bounds(const settings &s, filter *filt) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_context ctx;
+    ctx.now = static_cast<micros_t>(ts.tv_sec) * 1000000 + static_cast<micros_t>(ts.tv_nsec) / 1000;
+    ctx.utc = s.utc;
+    for (int i = 0; i < 2; ++i) {
+        const std::string &text = i == 0 ? s.since_text : s.until_text;
+        if (text.empty()) continue;
+        const char *name = i == 0 ? "--since" : "--until";
+        micros_t t;
+        if (!parse_time(text, ctx, &t))
+            usage_error(std::string("invalid ") + name + " '" + text +
+                        "' (seconds since the Epoch, YYYY-MM-DD [HH:MM[:SS[.ffffff]]], now, "
+                        "today, yesterday, tomorrow, or -1h, +30min, '2d ago')");
+        (i == 0 ? filt->has_since : filt->has_until) = true;
+        (i == 0 ? filt->since : filt->until) = t;
+    }
+    if (filt->has_since && filt->has_until && filt->since > filt->until)
+        usage_error("--since '" + s.since_text + "' is later than --until '" + s.until_text + "'");
+}
 
 settings parse_options(int argc, char **argv, filter *filt) {
     static const struct option longs[] = {
@@ -141,11 +191,14 @@ settings parse_options(int argc, char **argv, filter *filt) {
         {"state", required_argument, nullptr, opt_state},
         {"sd-id", required_argument, nullptr, opt_sd_id},
         {"max-backlog", required_argument, nullptr, opt_max_backlog},
+        {"reverse", no_argument, nullptr, 'r'},
+        {"utc", no_argument, nullptr, opt_utc},
+        {"case-insensitive", no_argument, nullptr, 'i'},
         {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
     int c;
-    while ((c = getopt_long(argc, argv, ":o:n:fh", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":o:n:fhri", longs, nullptr)) != -1) {
         std::string arg = optarg != nullptr ? optarg : "";
         switch (c) {
             case opt_forward: {
@@ -179,7 +232,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 break;
             case 'o':
                 s.output_options = true;
-                s.raw_asked = arg == "raw";
+                s.format_given = true;
                 if (arg == "raw")
                     s.fmt = format::raw;
                 else if (arg == "short")
@@ -201,36 +254,33 @@ settings parse_options(int argc, char **argv, filter *filt) {
                     usage_error("invalid --color '" + arg + "' (auto, always, never)");
                 break;
             case opt_pid:
-                filt->pids.push_back(parse_count("--pid", optarg));
+                parse_count_list("--pid", arg, &filt->pids);
                 break;
             case opt_tid:
-                filt->tids.push_back(parse_count("--tid", optarg));
+                parse_count_list("--tid", arg, &filt->tids);
                 break;
             case opt_tag:
                 filt->tags.push_back(arg);
                 break;
-            case opt_grep: {
-                std::string error;
-                if (!filt->add_grep(arg, &error))
-                    usage_error("invalid --grep '" + arg + "': " + error);
+            case opt_grep:
+                s.greps.push_back(arg);
                 break;
-            }
+            case 'i':
+                s.ignore_case = true;
+                break;
             case opt_since:
-            case opt_until: {
-                micros_t t;
-                const char *name = c == opt_since ? "--since" : "--until";
-                if (!parse_time(arg, &t))
-                    usage_error(std::string("invalid ") + name + " '" + arg +
-                                "' (seconds since the Epoch, or YYYY-MM-DD HH:MM[:SS[.ffffff]])");
-                if (c == opt_since) {
-                    filt->has_since = true;
-                    filt->since = t;
-                } else {
-                    filt->has_until = true;
-                    filt->until = t;
-                }
+            case opt_until:
+                if (arg.empty())
+                    usage_error(std::string(c == opt_since ? "--since" : "--until") +
+                                " needs a time");
+                (c == opt_since ? s.since_text : s.until_text) = arg;
                 break;
-            }
+            case 'r':
+                s.reverse = true;
+                break;
+            case opt_utc:
+                s.utc = true;
+                break;
             case 'n':
                 s.tail = true;
                 s.lines = parse_count("-n", optarg);
@@ -259,6 +309,13 @@ settings parse_options(int argc, char **argv, filter *filt) {
         usage_error("--state and --sd-id go with --forward");
     }
     if (s.backlog_given && !s.follow) usage_error("--max-backlog goes with -f");
+    if (s.reverse && s.follow) usage_error("-r and -f do not go together");
+    for (const auto &expression : s.greps) {
+        std::string error;
+        if (!filt->add_grep(expression, s.ignore_case, &error))
+            usage_error("invalid --grep '" + expression + "': " + error);
+    }
+    parse_time_bounds(s, filt);
     for (int i = optind; i < argc; ++i) s.operands.emplace_back(argv[i]);
     if (s.operands.empty()) s.operands.emplace_back("/tmp");
     return s;
@@ -362,6 +419,18 @@ class skip_report {
     bool following_ = false;              // past the first reading: said as they come
 };
 
+// The first reading showed nothing: said on standard error, as journalctl
+// says it, and why when there was no log file at all.
+void no_entries(const settings &s, uint64_t files) {
+    if (files != 0) {
+        fputs("-- No entries --\n", stderr);
+        return;
+    }
+    std::string where;
+    for (const auto &path : s.operands) where += (where.empty() ? "" : ", ") + path;
+    fprintf(stderr, "-- No entries -- (no log file in %s)\n", where.c_str());
+}
+
 // Many files may be open at once; the hard limit is what counts.
 void raise_file_limit() {
     struct rlimit rl;
@@ -420,9 +489,15 @@ int main(int argc, char **argv) {
         const char *no_color = getenv("NO_COLOR");
         color = terminal && (no_color == nullptr || *no_color == '\0');
     }
-    // Anyone who can write a file in /tmp could otherwise drive the
-    // terminal of whoever reads the logs.
-    bool visible = terminal && !s.raw_asked;
+    // For people on a terminal: their own time and the continuation lines
+    // under the message (and control characters escaped: anyone who can
+    // write a file in /tmp could otherwise drive the terminal of whoever
+    // reads the logs).  Piped, the records as they are.
+    format_options shown;
+    if (terminal && !s.format_given) s.fmt = format::short_;
+    shown.color = color;
+    shown.utc = s.utc;
+    shown.indent = terminal && s.fmt == format::short_;
 
     // Following ends at SIGINT or SIGTERM, or when the output is closed; the
     // writer says when its queue has room again: one descriptor for the
@@ -458,11 +533,18 @@ int main(int argc, char **argv) {
         skips.add(path, error);
         status = 1;
     };
-    options.closed = [](const file_identity &, std::string_view path, uint64_t skipped, uint64_t) {
+    uint64_t files_done = 0;  // read to their end: with those open, the log files seen
+    options.closed = [&files_done](const file_identity &, std::string_view path, uint64_t skipped,
+                                   uint64_t) {
+        ++files_done;
         if (skipped != 0)
             fprintf(stderr, "%s: %.*s: %llu %s skipped\n", program, static_cast<int>(path.size()),
                     path.data(), static_cast<unsigned long long>(skipped),
                     skipped == 1 ? "line" : "lines");
+    };
+    options.cut_unread = [&status](std::string_view path, uint64_t bytes) {
+        fprintf(stderr, "%s: %s\n", program, cut_unread_message(path, bytes).c_str());
+        status = 1;
     };
     options.read_error = [&status](std::string_view path, int error) {
         fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(path.size()), path.data(),
@@ -508,14 +590,18 @@ int main(int argc, char **argv) {
     // Following: the writes on a thread of their own, so that new and
     // rotated files are still taken over while the output is blocked.
     if (s.follow) out.start_writer(room_fd);
-    formatter fmt(s.fmt, color, visible);
+    formatter fmt(s.fmt, shown);
     std::deque<kept> ring;
-    bool tailing = s.tail;
+    // -n and -r hold the records until the first reading is over.
+    bool tailing = s.tail || s.reverse;
+    uint64_t ring_limit = s.tail ? s.lines : UINT64_MAX;
+    uint64_t matched = 0;
     record_sink sink = [&](const record &r) {
         if (out.full()) return false;  // the record waits in its file
         if (!filt.matches(r)) return true;
+        ++matched;
         if (tailing)
-            keep(ring, s.lines, r);
+            keep(ring, ring_limit, r);
         else
             fmt.write(out, r);
         return !out.failed();
@@ -524,16 +610,19 @@ int main(int argc, char **argv) {
     if (reader.deliver(sink) && !s.follow) reader.finish(sink);
     if (tailing) {
         tailing = false;
-        for (const kept &k : ring) fmt.write(out, k.r);
+        if (s.reverse)
+            for (auto k = ring.rbegin(); k != ring.rend(); ++k) fmt.write(out, k->r);
+        else
+            for (const kept &k : ring) fmt.write(out, k.r);
         ring.clear();
-    }
-    if (!s.follow) {
-        out.flush();
-        skips.first_done();
-        return finished(out, false, status);
     }
     out.flush();
     skips.first_done();
+    if (!s.follow) {
+        // Following, records may come yet: nothing to say.
+        if (matched == 0 && !(s.tail && s.lines == 0)) no_entries(s, files_done);
+        return finished(out, false, status);
+    }
 
     // While the output lags, the files hold the records; past the backlog
     // limit the oldest deleted ones are let go, and said.

@@ -199,14 +199,22 @@ size_t utf8_sequence(std::string_view s, size_t i) {
     return need + 1;
 }
 
-// Colours for tags, picked by a hash so that a tag keeps its colour.
-constexpr const char *tag_colors[] = {"\033[1;31m", "\033[1;32m", "\033[1;33m",
-                                      "\033[1;34m", "\033[1;35m", "\033[1;36m"};
+// Colours for tags, picked by a hash so that a tag keeps its colour.  No
+// red (a tag is no error) and no bold (a tag is no alarm): green, yellow,
+// blue, magenta, cyan and their bright forms, bright yellow aside (unread-
+// able on a light background).
+constexpr const char *tag_colors[] = {"\033[32m", "\033[33m", "\033[34m", "\033[35m", "\033[36m",
+                                      "\033[92m", "\033[94m", "\033[95m", "\033[96m"};
 
-void put_decimal(output &out, uint64_t v) {
+// Continuation lines are indented at most this far (the message's column).
+constexpr size_t max_indent = 60;
+
+// The digits of v; returns how many.
+size_t put_decimal(output &out, uint64_t v) {
     char digits[24];
     int n = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
     out.put(std::string_view(digits, static_cast<size_t>(n)));
+    return static_cast<size_t>(n);
 }
 
 // For a terminal: control characters other than tab and line feed (an
@@ -214,9 +222,13 @@ void put_decimal(output &out, uint64_t v) {
 // That includes the C1 controls U+0080 to U+009F, in UTF-8 (C2 80 to C2 9F)
 // and as lone bytes 0x80 to 0x9F, which a terminal not in UTF-8 takes as
 // controls (0x9B is CSI).  Other bytes, valid UTF-8 or not, stay as they are.
-void put_visible(output &out, std::string_view s) {
+// With an indent, each line feed is followed by that many spaces.  Returns
+// the columns of the last line (a character of UTF-8 taken as one).
+size_t put_visible(output &out, std::string_view s, size_t indent = 0) {
     static const char hex[] = "0123456789abcdef";
+    static const char spaces[] = "                                                                ";
     size_t plain = 0;
+    size_t columns = 0;
     auto escape = [&](size_t i, size_t n) {
         out.put(s.substr(plain, i - plain));
         for (size_t k = i; k < i + n; ++k) {
@@ -225,11 +237,26 @@ void put_visible(output &out, std::string_view s) {
             out.put(std::string_view(esc, 4));
         }
         plain = i + n;
+        columns += 4 * n;
     };
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n') {
+        if (c == '\n') {
             ++i;
+            columns = indent;
+            if (indent == 0) continue;
+            out.put(s.substr(plain, i - plain));
+            for (size_t left = indent; left > 0;) {
+                size_t n = std::min(left, sizeof spaces - 1);
+                out.put(std::string_view(spaces, n));
+                left -= n;
+            }
+            plain = i;
+            continue;
+        }
+        if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+            ++i;
+            ++columns;
             continue;
         }
         if (c < 0x80) {
@@ -239,14 +266,21 @@ void put_visible(output &out, std::string_view s) {
         }
         size_t n = utf8_sequence(s, i);
         if (n == 0) {
-            if (c <= 0x9F) escape(i, 1);
+            if (c <= 0x9F)
+                escape(i, 1);
+            else
+                ++columns;
             ++i;
         } else {
-            if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) escape(i, 2);
+            if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+                escape(i, 2);
+            else
+                ++columns;
             i += n;
         }
     }
     out.put(s.substr(plain));
+    return columns;
 }
 
 }  // namespace
@@ -255,6 +289,10 @@ void json_escape(output &out, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     size_t plain = 0;  // start of the run of bytes copied as they are
     auto flush_plain = [&](size_t i) { out.put(s.substr(plain, i - plain)); };
+    auto put_u_escape = [&](unsigned char c) {  // \u00HH
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.put(std::string_view(esc, 6));
+    };
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
@@ -263,6 +301,15 @@ void json_escape(output &out, std::string_view s) {
         }
         if (c >= 0x80) {
             size_t n = utf8_sequence(s, i);
+            // The C1 controls U+0080 to U+009F (C2 80 to C2 9F) are escaped
+            // like the C0 ones: a consumer that prints the string could
+            // otherwise be driven by a CSI (U+009B).
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+                flush_plain(i);
+                put_u_escape(static_cast<unsigned char>(s[i + 1]));
+                plain = i += 2;
+                continue;
+            }
             if (n != 0) {
                 i += n;
                 continue;
@@ -289,10 +336,8 @@ void json_escape(output &out, std::string_view s) {
             case '\r':
                 out.put("\\r");
                 break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.put(std::string_view(esc, 6));
-            }
+            default:
+                put_u_escape(c);
         }
         plain = ++i;
     }
@@ -302,10 +347,7 @@ void json_escape(output &out, std::string_view s) {
 void formatter::write(output &out, const record &r) {
     switch (format_) {
         case format::raw:
-            if (visible_)
-                put_visible(out, r.text);
-            else
-                out.put(r.text);
+            out.put(r.text);
             break;
         case format::short_:
             write_short(out, r);
@@ -321,7 +363,7 @@ void formatter::write_short(output &out, const record &r) {
     if (cached_seconds_ != r.seconds || cached_utc_) {
         time_t t = static_cast<time_t>(r.seconds);
         struct tm tm;
-        if (localtime_r(&t, &tm) == nullptr ||
+        if ((options_.utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr ||
             strftime(cached_text_, sizeof cached_text_, "%Y-%m-%d %H:%M:%S", &tm) == 0)
             snprintf(cached_text_, sizeof cached_text_, "%llu",
                      static_cast<unsigned long long>(r.seconds));
@@ -331,21 +373,26 @@ void formatter::write_short(output &out, const record &r) {
     char line[64];
     int n = snprintf(line, sizeof line, "%s.%06u ", cached_text_, r.micros);
     out.put(std::string_view(line, static_cast<size_t>(n)));
-    put_decimal(out, r.pid);
+    size_t columns = static_cast<size_t>(n) + put_decimal(out, r.pid) + 1;
     out.put('/');
-    put_decimal(out, r.tid);
+    columns += put_decimal(out, r.tid);
     out.put(' ');
-    if (color_) {
+    size_t before_tag = ++columns;
+    if (options_.color) {
         uint32_t h = 2166136261u;
         for (char c : r.tag) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         out.put(tag_colors[h % (sizeof tag_colors / sizeof tag_colors[0])]);
-        put_visible(out, r.tag);
+        columns += put_visible(out, r.tag);
         out.put("\033[0m");
     } else {
-        put_visible(out, r.tag);
+        columns += put_visible(out, r.tag);
     }
     out.put(": ");
-    put_visible(out, r.message);
+    // A long tag would push the continuation lines off the screen: then
+    // they are indented as far as the tag.
+    columns += 2;
+    if (columns > max_indent) columns = before_tag;
+    put_visible(out, r.message, options_.indent ? columns : 0);
     out.put('\n');
 }
 

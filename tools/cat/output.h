@@ -79,20 +79,23 @@ class output {
     size_t len_ = 0;
 };
 
+struct format_options {
+    bool color = false;   // short: colour the tag
+    bool utc = false;     // short: the time in UTC rather than local time
+    bool indent = false;  // short: continuation lines indented under the
+                          // message's first line (for a terminal)
+};
+
 class formatter {
   public:
-    // visible: raw output with its control characters escaped, as short
-    // output always has them (for a terminal).
-    formatter(format f, bool color, bool visible = false)
-        : format_(f), color_(color), visible_(visible) {}
+    formatter(format f, const format_options &options) : format_(f), options_(options) {}
     void write(output &out, const record &r);
 
   private:
     void write_short(output &out, const record &r);
     void write_json(output &out, const record &r);
     format format_;
-    bool color_;    // colour the tag (short)
-    bool visible_;  // escape control characters (raw)
+    format_options options_;
     // The last second converted to text, for records in the same second.
     uint64_t cached_seconds_ = UINT64_MAX;
     bool cached_utc_ = false;
@@ -100,8 +103,8 @@ class formatter {
 };
 
 // s as the inside of a JSON string: valid UTF-8 (U+FFFD for every byte that
-// does not belong to a valid sequence), quote, backslash and control
-// characters escaped.
+// does not belong to a valid sequence), quote, backslash and the control
+// characters escaped (C0, DEL and the C1 controls U+0080 to U+009F).
 void json_escape(output &out, std::string_view s);
 
 }  // namespace trelvo_cat

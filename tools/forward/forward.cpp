@@ -86,11 +86,14 @@ file_facts look_at(uint64_t device, uint64_t inode, std::string_view path) {
 
 // Whether a file the state knows is still the one it knew: the same
 // process and thread in its name, at least as long as the position, and
-// (in states that have them) the same first bytes.
+// (in states that have them, unless they were cut off) the same first bytes.
 bool still_the_same(const file_facts &now, std::string_view path, std::string_view known_name,
                     uint64_t confirmed, const fingerprint &known_first) {
     if (!now.found || base_of(known_name) != base_of(path) || now.size < confirmed) return false;
-    if (!known_first.known()) return true;
+    // A file the library could not rename has its oldest records cut off in
+    // place: its front reads as zero bytes, and the fingerprint is gone.
+    bool cut_in_front = !now.head.empty() && now.head[0] == '\0';
+    if (!known_first.known() || cut_in_front) return true;
     return now.head.size() >= known_first.length &&
            fingerprint_of(std::string_view(now.head).substr(0, known_first.length)) == known_first;
 }

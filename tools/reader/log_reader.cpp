@@ -394,7 +394,10 @@ bool log_reader::deliver(const record_sink &sink) {
     auto step = [&](source *s) {
         m.used(s);
         for (;;) {
-            switch (s->next(m.final(s))) {
+            source::state now = s->next(m.final(s));
+            if (uint64_t cut = s->take_cut_unread(); cut != 0 && m.options.cut_unread)
+                m.options.cut_unread(s->path(), cut);
+            switch (now) {
                 case source::state::ready:
                     return true;
                 case source::state::waiting:
@@ -463,6 +466,16 @@ bool log_reader::finish(const record_sink &sink) {
 
 size_t log_reader::open_files() const {
     return impl_->open_count;
+}
+
+std::string cut_unread_message(std::string_view path, uint64_t bytes) {
+    constexpr uint64_t record_max = 255;
+    uint64_t records = (bytes + record_max - 1) / record_max;
+    std::string text(path);
+    text += ": " + std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") +
+            " cut off in place before they were read (at least " + std::to_string(records) +
+            (records == 1 ? " record)" : " records)");
+    return text;
 }
 
 }  // namespace trelvo_cat

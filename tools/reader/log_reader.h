@@ -82,6 +82,10 @@ struct reader_options {
     std::function<void(const file_identity &, std::string_view path, uint64_t skipped,
                        uint64_t end)>
         closed;
+    // Reading found bytes of a file cut off in place before they were read
+    // (the oldest records of a file the library could not rename, dropped
+    // while the reader was behind); bytes: how many.
+    std::function<void(std::string_view path, uint64_t bytes)> cut_unread;
     // A file could not be read any further (an I/O error); it is dropped.
     std::function<void(std::string_view path, int error)> read_error;
     // A log file in a directory is not read: it cannot be opened (EACCES,
@@ -94,6 +98,11 @@ struct reader_options {
     bool has_output = false;
     file_identity output;
 };
+
+// What to say of a cut_unread: "<path>: N bytes cut off in place before
+// they were read (at least M records)".  The bytes are gone, so their
+// records cannot be counted: a record has at most 255 bytes.
+std::string cut_unread_message(std::string_view path, uint64_t bytes);
 
 class log_reader {
   public:

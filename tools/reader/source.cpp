@@ -77,6 +77,19 @@ void source::keep_cut_header() {
     }
 }
 
+namespace {
+
+// A file cut off in place reads as zero bytes up to the cut: the bytes read
+// again before the offset are then those read before, or zero in front of
+// them.
+bool cut_in_front(const char *now, const char *before, size_t n) {
+    size_t zeros = 0;
+    while (zeros < n && now[zeros] == '\0') ++zeros;
+    return zeros > 0 && memcmp(now + zeros, before + zeros, n - zeros) == 0;
+}
+
+}  // namespace
+
 void source::restart() {
     base_ = 0;
     pos_ = len_ = rec_end_ = 0;
@@ -84,6 +97,7 @@ void source::restart() {
     at_end_ = discarding_ = held_ = release_ = false;
     cut_ = continues_ = false;
     tail_len_ = 0;
+    zeros_from_ = behind_from_ = no_zeros;
 }
 
 void source::keep_tail(size_t probed, size_t n) {
@@ -126,7 +140,7 @@ ssize_t source::fill(bool final) {
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(buffer_size);
     // Inside an overlong line a hole (a sparse file's unwritten range) holds
     // no line feed: go on at the data after it.
-    if (discarding_ && len_ == 0) skip_hole();
+    if ((discarding_ || zeros_from_ != no_zeros) && len_ == 0) skip_hole();
     size_t room = buffer_size - len_;
     uint64_t at = base_ + len_;
     // While following, the bytes before the offset are read again in the
@@ -145,8 +159,20 @@ ssize_t source::fill(bool final) {
     if (got < 0) return got;
     if (static_cast<size_t>(got) < probed) return rewritten;  // shorter than what was read
     bool known = tail_len_ == probed;
-    if (known && memcmp(probe, tail_, probed) != 0) return rewritten;
+    bool cut = false;
+    if (known && memcmp(probe, tail_, probed) != 0) {
+        if (!cut_in_front(probe, tail_, probed)) return rewritten;
+        cut = true;
+    }
     size_t n = static_cast<size_t>(got) - probed;
+    if (cut && n > 0 && buf_[len_] == '\0') {
+        // Cut off up to past where reading stands: the start of a line read
+        // before lost its rest, and goes with the part cut off.
+        size_t line = len_;
+        while (line > 0 && buf_[line - 1] != '\n') --line;
+        memset(buf_.get() + line, 0, len_ - line);
+        behind_from_ = base_ + line;
+    }
     if (n > 0) {
         len_ += n;
         release_ = false;
@@ -169,10 +195,27 @@ bool source::is_header(std::string_view line, header *h) {
     return parse_header(line, h, &memo_) && (!pid_known_ || h->pid == pid_);
 }
 
+bool source::skip_zeros() {
+    const char *buf = buf_.get();
+    if (pos_ == len_) return zeros_from_ == no_zeros;
+    if (zeros_from_ == no_zeros) {
+        if (buf[pos_] != '\0') return true;
+        zeros_from_ = base_ + pos_;
+    }
+    while (pos_ < len_ && buf[pos_] == '\0') ++pos_;
+    if (pos_ == len_) return false;  // the run may go on
+    if (zeros_from_ == behind_from_) cut_unread_ += base_ + pos_ - zeros_from_;
+    zeros_from_ = behind_from_ = no_zeros;
+    return true;
+}
+
 source::scan source::scan_buffer(bool final) {
     if (pos_ == len_) return scan::need_data;
     char *buf = buf_.get();
     for (;;) {
+        // No record holds a zero byte: a run of them is the part of the file
+        // cut off in place (or a sparse file's hole).
+        if (!discarding_ && ahead_pos_ != pos_ && !skip_zeros()) return scan::need_data;
         if (discarding_) {
             auto *nl = static_cast<char *>(memchr(buf + pos_, '\n', len_ - pos_));
             if (nl == nullptr) {

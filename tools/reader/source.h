@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "log_reader.h"
 #include "record.h"
@@ -89,6 +90,10 @@ class source {
     const std::string &path() const { return path_; }
     void set_path(std::string path);
     uint64_t skipped() const { return skipped_; }
+    // Bytes found cut off in place (zero, a hole) where reading stood, since
+    // the last call: a file the library could not rename drops its oldest
+    // records so, and these were not read before.
+    uint64_t take_cut_unread() { return std::exchange(cut_unread_, 0); }
     uint64_t offset() const { return base_ + pos_; }  // where reading stands
     int error() const { return error_; }
 
@@ -129,6 +134,7 @@ class source {
     void keep_cut_header();                   // for the rest of a record delivered cut
     void restart();                           // reads it again from its start
     void skip_hole();                         // past a hole, inside an overlong line
+    bool skip_zeros();                        // past zero bytes at a line's start
 
     int fd_;
     file_identity id_;
@@ -152,6 +158,17 @@ class source {
     bool busy_ = false;        // the last next() used up its share of reading
     bool lost_ = false;        // parked and not to be found again
     uint64_t skipped_ = 0;     // lines that were no record
+    // Zero bytes at a line's start are the part of the file cut off in
+    // place: where the run of them began (none: not in one), and those of
+    // it counted as not read (a run from the file's start was cut before
+    // the reader came to it).
+    // Only a run from where reading stood when the bytes read before it were
+    // seen cut (behind_from_) was cut before it was read: a sparse file's
+    // hole is no loss.
+    static constexpr uint64_t no_zeros = UINT64_MAX;
+    uint64_t zeros_from_ = no_zeros;
+    uint64_t behind_from_ = no_zeros;
+    uint64_t cut_unread_ = 0;
     int error_ = 0;
     bool pid_known_ = false;  // the name gives the writer's pid
     uint64_t pid_ = 0;        // that pid
