@@ -56,7 +56,7 @@ ok "Debian's rsyslog.conf with collector.conf in rsyslog.d/ validates (rsyslogd 
 # /etc/default/trelvo-collector given.
 tier=contrib/rsyslog/trelvo-collector@.service
 mkdir -p "$work/units"
-sed "s|/usr/lib/trelvo-collector/|$root/contrib/rsyslog/|" "$tier" >"$work/units/trelvo-collector@.service"
+sed "s|/usr/share/trelvo/rsyslog/|$root/contrib/rsyslog/|" "$tier" >"$work/units/trelvo-collector@.service"
 verify=$(systemd-analyze verify "$work/units/trelvo-collector@.service" 2>&1) && [ -z "$verify" ] ||
     fail "systemd-analyze verify $tier: $verify"
 ok "$tier: clean under systemd-analyze verify"
@@ -65,7 +65,7 @@ generate() {  # PORT [SETTING...]: the instance's configuration, validated
     shift
     mkdir -p "$work/tier/$port"
     env TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_STATE_DIR="$work/tier" "$@" \
-        contrib/rsyslog/trelvo-collector-config "$port" "$work/tier/$port.conf" ||
+        sh contrib/rsyslog/trelvo-collector-config "$port" "$work/tier/$port.conf" ||
         fail "trelvo-collector-config $port $*: status $?"
     out=$(rsyslogd -N1 -f "$work/tier/$port.conf" 2>&1) || fail "rsyslogd -N1 on the configuration of $port $*: $out"
     ! grep -qi 'error\|warning' <<<"$out" || fail "rsyslogd -N1 on the configuration of $port $*: $out"
@@ -88,7 +88,7 @@ cp contrib/rsyslog/trelvo.rulebase "$work/tier/"
 while IFS='|' read -r name setting port; do
     st=0
     out=$(env TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" $setting \
-        contrib/rsyslog/trelvo-collector-config "$port" "$work/tier/refused.conf" 2>&1) || st=$?
+        sh contrib/rsyslog/trelvo-collector-config "$port" "$work/tier/refused.conf" 2>&1) || st=$?
     [ "$st" -ne 0 ] && [ -n "$out" ] && [ ! -e "$work/tier/refused.conf" ] && [ ! -e "$work/tier/refused.conf.new" ] ||
         fail "trelvo-collector-config, $name: status $st, said '$out'"
 done <<EOF2

@@ -140,7 +140,7 @@ fresh() {
 tier_unit=contrib/rsyslog/trelvo-collector@.service
 tier_command() {  # KEY PORT: the unit's command line for that instance
     sed -n "s|^$1=||p" "$root/$tier_unit" | sed -e "s|%i|$2|g" -e "s|/run/trelvo-collector|$work/run|g" \
-        -e "s|/usr/lib/trelvo-collector/|$root/contrib/rsyslog/|"
+        -e "s|/usr/share/trelvo/rsyslog/|$root/contrib/rsyslog/|"
 }
 declare -A tier_pid=()
 tier_start() {  # PORT
