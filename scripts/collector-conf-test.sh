@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount
+    scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount systemd
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
 fi
 
@@ -74,6 +74,58 @@ ruleset_of() { awk '/^template\(name="trelvo_raw_file"/ { on = 1 } on { print } 
 diff <(ruleset_of contrib/rsyslog/collector.conf) <(ruleset_of "$tls_conf") >&2 ||
     fail "$tls_conf: its templates and ruleset differ from collector.conf's"
 ok "$tls_conf: the same templates and ruleset as collector.conf"
+
+# --- The collector tier: the template unit as systemd reads it (the
+# generator it runs at the repository's path, since nothing is installed
+# here), and the configuration it makes for each instance as rsyslogd
+# validates it: as shipped, and with the settings of
+# /etc/default/trelvo-collector given.
+tier=contrib/rsyslog/trelvo-collector@.service
+mkdir -p "$work/units"
+sed "s|/usr/share/trelvo/rsyslog/|$root/contrib/rsyslog/|" "$tier" >"$work/units/trelvo-collector@.service"
+verify=$(systemd-analyze verify "$work/units/trelvo-collector@.service" 2>&1) && [ -z "$verify" ] ||
+    fail "systemd-analyze verify $tier: $verify"
+ok "$tier: clean under systemd-analyze verify"
+generate() {  # PORT [SETTING...]: the instance's configuration, validated
+    local port=$1 out
+    shift
+    mkdir -p "$work/tier/$port"
+    env TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_STATE_DIR="$work/tier" "$@" \
+        sh contrib/rsyslog/trelvo-collector-config "$port" "$work/tier/$port.conf" ||
+        fail "trelvo-collector-config $port $*: status $?"
+    out=$(rsyslogd -N1 -f "$work/tier/$port.conf" 2>&1) || fail "rsyslogd -N1 on the configuration of $port $*: $out"
+    ! grep -qi 'error\|warning' <<<"$out" || fail "rsyslogd -N1 on the configuration of $port $*: $out"
+}
+inputs() { grep -o '^input(type="[a-z]*" port="[0-9]*"[^)]*' "$work/tier/$1.conf" | tr '\n' ';'; }
+generate 2514
+[ "$(inputs 2514)" = 'input(type="imrelp" port="2514" ruleset="trelvo";input(type="imtcp" port="10514" ruleset="trelvo";' ] &&
+    grep -qF "global(workDirectory=\"$work/tier/2514\")" "$work/tier/2514.conf" &&
+    grep -qF 'string="/var/log/trelvo/%hostname%/2514.log"' "$work/tier/2514.conf" ||
+    fail "instance 2514: $(cat "$work/tier/2514.conf")"
+generate 2517 TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=none TRELVO_COLLECTOR_LOG_DIR=/srv/records
+[ "$(inputs 2517)" = 'input(type="imrelp" port="2517" address="127.0.0.1" ruleset="trelvo";' ] &&
+    grep -qF 'string="/srv/records/%hostname%/2517.json"' "$work/tier/2517.conf" ||
+    fail "instance 2517 with settings: $(cat "$work/tier/2517.conf")"
+ok "trelvo-collector-config: each instance its own port, work directory and files per host; rsyslogd -N1 validates them"
+# What it refuses, saying why and writing nothing: no port for a name, and a
+# drop-in of another shape (its files would be the drop-in's own).
+sed 's|%hostname%\.log|all.log|' contrib/rsyslog/collector.conf >"$work/tier/other.conf"
+cp contrib/rsyslog/trelvo.rulebase "$work/tier/"
+while IFS='|' read -r name setting port; do
+    st=0
+    out=$(env TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" $setting \
+        sh contrib/rsyslog/trelvo-collector-config "$port" "$work/tier/refused.conf" 2>&1) || st=$?
+    [ "$st" -ne 0 ] && [ -n "$out" ] && [ ! -e "$work/tier/refused.conf" ] && [ ! -e "$work/tier/refused.conf.new" ] ||
+        fail "trelvo-collector-config, $name: status $st, said '$out'"
+done <<EOF2
+a name that is no port||collector
+port 0||0
+port 65536||65536
+a TCP port past 65535|TRELVO_COLLECTOR_TCP_OFFSET=8000|60000
+a TCP offset that is no number|TRELVO_COLLECTOR_TCP_OFFSET=x|2514
+another drop-in|TRELVO_COLLECTOR_CONF=$work/tier/other.conf|2514
+EOF2
+ok "trelvo-collector-config refuses a bad port or offset and a drop-in of another shape, writing nothing"
 
 # --- Line feeds: a record whose message has one, forwarded over TCP.
 # MESSAGE_JSON [GLOBAL...]: the message field of the record's JSON object,

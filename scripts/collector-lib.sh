@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Shared by collector-test.sh, collector-tls-test.sh, device-test.sh and bench-forward.sh (sourced): a collector
-# rsyslogd of their own, trelvo-cat forwarding to it, and the checks of what
-# arrived.  Expects root, work, cat_bin; sets relp_port, tcp_port, coll_pid,
-# fwd_pid.
+# Shared by the collector, TLS collector, device, fleet and service tests
+# and the forward and fleet benchmarks (sourced): a collector rsyslogd of
+# their own, or a tier of them, trelvo-cat forwarding, and the checks of
+# what arrived.  Expects root, work, cat_bin (and load_bin for the simulated
+# devices); sets relp_port, tcp_port, coll_pid, fwd_pid.
 
 port_free() { ! ss -Hltn "sport = :$1" | grep -q .; }
 pick_ports() {
@@ -167,4 +168,98 @@ fresh_tls() {  # [openssl|gnutls]
             "$work/collector.conf"
     fi
     start_collector
+}
+
+# --- A collector tier: instances of contrib/rsyslog/trelvo-collector@.service
+# run as the unit runs them (its ExecStartPre and ExecStart, with this run's
+# directories for /run, /var/lib and /var/log): records in
+# $work/out/HOST/PORT.log.
+tier_unit=contrib/rsyslog/trelvo-collector@.service
+tier_command() {  # KEY PORT: the unit's command line for that instance
+    sed -n "s|^$1=||p" "$root/$tier_unit" | sed -e "s|%i|$2|g" -e "s|/run/trelvo-collector|$work/run|g" \
+        -e "s|/usr/share/trelvo/rsyslog/|$root/contrib/rsyslog/|"
+}
+declare -A tier_pid=()
+tier_start() {  # PORT
+    local cmd
+    # The settings of /etc/default/trelvo-collector for this run.
+    local settings=(TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_LOG_DIR="$work/out"
+        TRELVO_COLLECTOR_STATE_DIR="$work/tier" TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=none)
+    mkdir -p "$work/run/$1" "$work/tier/$1" "$work/out"
+    read -ra cmd <<<"$(tier_command ExecStartPre "$1")"
+    env "${settings[@]}" "${cmd[@]}"
+    # env execs rsyslogd: the pid is the collector's.
+    read -ra cmd <<<"$(tier_command ExecStart "$1")"
+    env "${settings[@]}" "${cmd[@]}" >>"$work/rsyslogd-$1.out" 2>&1 &
+    tier_pid[$1]=$!
+    for _ in $(seq 100); do
+        ! port_free "$1" && return 0
+        sleep 0.05
+    done
+    echo "collector on port $1 did not start:" >&2
+    cat "$work/rsyslogd-$1.out" >&2
+    return 1
+}
+tier_stop() {  # PORT [SIGNAL]
+    kill "-${2:-TERM}" "${tier_pid[$1]}" 2>/dev/null || true
+    wait "${tier_pid[$1]}" 2>/dev/null || true
+    unset "tier_pid[$1]"
+}
+tier_stop_all() {
+    local p
+    for p in "${!tier_pid[@]}"; do
+        kill -CONT "${tier_pid[$p]}" 2>/dev/null || true
+        tier_stop "$p" KILL
+    done
+}
+
+# --- Simulated devices, each in a mount and UTS namespace of its own (its
+# own tmpfs /tmp and host name): `trelvo-cat -f` forwarding to the URLs
+# given, and trelvo_forward_load (load_bin) writing from two threads,
+# rotating at 64 KiB.  $work/dev/HOST.out says "forwarder PID", then
+# "written N END_NS" when the writing ended (N "failed" if a call failed).
+declare -A dev_pid=()
+start_device() {  # HOST RATE SECONDS START_NS URL...: writing begins at START_NS (date +%s%N)
+    local host=$1 rate=$2 seconds=$3 start_ns=$4 url forwards=()
+    shift 4
+    for url in "$@"; do forwards+=(--forward "$url"); done
+    mkdir -p "$work/dev"
+    # shellcheck disable=SC2016  # expanded by the device's shell
+    unshare --mount --uts bash -c '
+        set -u
+        host=$1 cat_bin=$2 load_bin=$3 rate=$4 seconds=$5 start_ns=$6
+        shift 6
+        mount -t tmpfs -o mode=1777,size=32m tmpfs /tmp
+        hostname "$host"
+        "$cat_bin" -f "$@" /tmp &
+        fwd=$!
+        echo "forwarder $fwd"
+        while [ "$(date +%s%N)" -lt "$start_ns" ]; do sleep 0.01; done
+        n=$("$load_bin" 1 2 "$rate" "$seconds" 65536) || n=failed
+        echo "written $n $(date +%s%N)"
+        wait "$fwd"' device "$host" "$cat_bin" "$load_bin" "$rate" "$seconds" "$start_ns" "${forwards[@]}" \
+        >"$work/dev/$host.out" 2>"$work/dev/$host.err" &
+    dev_pid[$host]=$!
+}
+devices_written() { awk '/^written / {n++} END {print n + 0}' "$work"/dev/*.out; }
+device_forwarder() { sed -n 's/^forwarder //p' "$work/dev/$1.out"; }
+# SIGTERM to every forwarder; sets bad_exit to "HOST:STATUS" of each that
+# did not end with status 0.
+stop_devices() {
+    local h st
+    bad_exit=""
+    for h in "${!dev_pid[@]}"; do kill -TERM "$(device_forwarder "$h")" 2>/dev/null || true; done
+    for h in "${!dev_pid[@]}"; do
+        st=0
+        wait "${dev_pid[$h]}" || st=$?
+        [ "$st" -eq 0 ] || bad_exit+="$h:$st "
+        unset "dev_pid[$h]"
+    done
+}
+# The load generator's records at the tier, one line each: "HOST pP tT nN".
+fleet_arrived() {
+    local d
+    for d in "$work"/out/*/; do
+        sed -n "s|.* tag=\"load\" file=\"[^\"]*\"\\( uid=\"[0-9]*\"\\)\\?\\] |$(basename "$d") |p" "$d"*.log
+    done
 }

@@ -59,6 +59,9 @@ scripts/collector-tls-test.sh build/native build/arm
 scripts/failover-test.sh build/native
 # contrib/rsyslog/collector.conf and collector-tls.conf as drop-ins: nothing global, line feeds.
 scripts/collector-conf-test.sh build/native
+# A fleet of 30 devices against a tier of 3 collectors, one killed and one
+# stopped for a while.
+scripts/fleet-test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
 scripts/service-test.sh build/native
 # contrib/lnav/trelvo.json with Debian's lnav.
