@@ -7,7 +7,10 @@
 # STORED (one line each), and one line per connection to CONNECTIONS.
 # MODE (optional) makes it a collector the forwarder must not trust:
 # "garbage" answers "open" with bytes that are no RELP, "nosyslog" opens
-# the session without offering the syslog command.  As imrelp, it ends a
+# the session without offering the syslog command, "hostile" refuses with
+# terminal escape sequences in its answer's text, "abort=N" closes the
+# connection on a message longer than N bytes (imrelp's oversizeMode
+# "abort").  As imrelp, it ends a
 # session ("0 serverclose 0") whose frames are not numbered 1, 2, 3, ...
 # usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
 import os
@@ -77,6 +80,8 @@ def take(conn):
                 answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=")
             elif command == "open":
                 answer(conn, txnr, b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=syslog")
+            elif command == "syslog" and mode.startswith("abort=") and len(data) > int(mode[6:]):
+                return
             elif command == "syslog":
                 with lock:
                     n = refused.get(data, 0)
@@ -84,7 +89,8 @@ def take(conn):
                     if refuse:
                         refused[data] = n + 1
                 if refuse:
-                    answer(conn, txnr, b"500 refused on purpose")
+                    answer(conn, txnr, b"500 \x1b]0;owned\x07 \x1b[2J \x1b[31m\xc2\x9b" if
+                           mode == "hostile" else b"500 refused on purpose")
                 else:
                     stored.write(data.replace(b"\n", b"#012") + b"\n")
                     answer(conn, txnr, b"200 OK")

@@ -11,6 +11,7 @@ results are worked out here from the files' bytes, independently of the
 program: records by their header, the merge with heapq.merge.
 """
 import argparse
+import atexit
 import array
 import fcntl
 import heapq
@@ -944,6 +945,183 @@ class TcpCollector:
             out.append(rest[:int(size)])
             data = rest[int(size):]
         return out
+
+
+class FakeRelp:
+    """tests/forward_fake_relp.py in the background: a RELP collector that
+    refuses or aborts on purpose (see there), or takes everything."""
+
+    def __init__(self, mode="", marker="no such marker", times=0):
+        self.dir = tempfile.mkdtemp(prefix="relp.", dir="/tmp")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                              "forward_fake_relp.py")
+        self.stored = os.path.join(self.dir, "stored")
+        port_file = os.path.join(self.dir, "port")
+        self.p = subprocess.Popen([sys.executable, script, port_file, self.stored,
+                                   os.path.join(self.dir, "connections"), marker, str(times),
+                                   mode])
+        atexit.register(self.p.kill)  # also when a check raised
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.url = "relp://127.0.0.1:%d" % int(f.read())
+
+    def messages(self):
+        try:
+            with open(self.stored, "rb") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self.messages()):
+                return True
+            time.sleep(0.05)
+        return predicate(self.messages())
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+        shutil.rmtree(self.dir)
+
+
+def forward(t, collector, args, user=None):
+    """trelvo-cat -f --forward to the collector in the background."""
+    cat = t.cat if user is None else t.shared_cat()
+    return subprocess.Popen(cat + ["-f", "--forward", collector.url] + args,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, user=user, group=user,
+                            extra_groups=[] if user is not None else None)
+
+
+def stop_forwarder(p):
+    """SIGTERM; returns (status, stderr text)."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        status = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = None
+    return status, p.stderr.read().decode(errors="replace")
+
+
+def group_forwarding(t):
+    """The forwarder: every file said or sent, a fingerprint whatever the
+    filter, a collector's words escaped, no message over --max-message."""
+    # Files it may not read are said as without --forward, and exit 1: a
+    # second hard link, another user's 0600 file (the forwarder runs as
+    # nobody), and while following one more link, said once.
+    os.mkdir("/tmp/fw")
+    good = b"".join(rec(1797959600, i, 5, 5, b"t", b"good %d" % i) for i in range(10))
+    write("/tmp/fw/trelvo_pid5_tid5.2.txt", good)
+    os.chmod("/tmp/fw/trelvo_pid5_tid5.2.txt", 0o644)
+    write("/tmp/fw/trelvo_pid6_tid6.2.txt", rec(1797959600, 0, 6, 6, b"t", b"linked"))
+    os.link("/tmp/fw/trelvo_pid6_tid6.2.txt", "/tmp/fw/other")
+    write("/tmp/fw/trelvo_pid7_tid7.2.txt", rec(1797959600, 0, 7, 7, b"t", b"private"))
+    os.chmod("/tmp/fw/trelvo_pid7_tid7.2.txt", 0o600)
+    collector = FakeRelp()
+    p = forward(t, collector, ["/tmp/fw"], user=65534)
+    check(collector.wait_for(lambda m: len(m) >= 10), "forwarded what it may read")
+    write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 0, 8, 8, b"t", b"linked later"))
+    os.link("/tmp/fw/trelvo_pid8_tid8.2.txt", "/tmp/fw/other8")
+    write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 1, 8, 8, b"t", b"more"), "ab")
+    time.sleep(0.5)
+    status, err = stop_forwarder(p)
+    lines = err.splitlines()
+    first = [line for line in lines if " files not read: " in line]
+    later = [line for line in lines if line.startswith("trelvo-cat: /tmp/fw/trelvo_pid8")]
+    check(status == 1 and len(first) == 1 and
+          "/tmp/fw/trelvo_pid6_tid6.2.txt (a second hard link)" in first[0] and
+          "/tmp/fw/trelvo_pid7_tid7.2.txt (Permission denied)" in first[0] and
+          later == ["trelvo-cat: /tmp/fw/trelvo_pid8_tid8.2.txt: a second hard link, not read"] and
+          len(collector.messages()) == 10,
+          f"files not read are said, once each, exit 1: status {status}, {lines}, "
+          f"{len(collector.messages())} of 10 sent")
+    collector.stop()
+    shutil.rmtree("/tmp/fw")
+
+    # A filter that passes over a file's first record: the state's
+    # fingerprint is the file's all the same, so a new file with its name
+    # and inode (a reboot onto a fresh tmpfs) is sent whole, not resumed.
+    cases = [  # filter, the file's name
+        (["--tag", "y"], "trelvo_pid7_tid7.2.txt"),
+        (["--grep", "keep"], "trelvo_pid7_tid7.2.txt"),
+        (["--since", "1797959601"], "trelvo_pid7_tid7.2.txt"),
+        (["--pid", "7"], "seven.log"),
+    ]
+    for options, name in cases:
+        os.mkdir("/tmp/fp")
+        path = "/tmp/fp/" + name
+        operand = path if name.endswith(".log") else "/tmp/fp"
+        first_pid = 8 if name.endswith(".log") else 7  # --pid passes over it
+        write(path, rec(1797959600, 0, first_pid, 7, b"x", b"drop") +
+              b"".join(rec(1797959601 + i, 0, 7, 7, b"y", b"keep first %d" % i) for i in range(2)))
+        inode = os.stat(path).st_ino
+        collector = FakeRelp()
+        state = "/tmp/fp-state"
+        p = forward(t, collector, options + ["--state", state, operand])
+        collector.wait_for(lambda m: len(m) >= 2)
+        status1, err1 = stop_forwarder(p)
+        with open(path, "r+b") as f:  # the same inode, longer
+            f.truncate(0)
+            f.write(b"".join(rec(1797959700 + i, 0, 7, 7, b"y", b"keep second %d" % i)
+                             for i in range(6)))
+        p = forward(t, collector, options + ["--state", state, operand])
+        collector.wait_for(lambda m: sum(b"keep second" in x for x in m) >= 6, timeout=10)
+        status2, err2 = stop_forwarder(p)
+        second = sum(b"keep second" in x for x in collector.messages())
+        check(os.stat(path).st_ino == inode and status1 == 0 and status2 == 0 and second == 6,
+              f"{options}: a new file of the same inode sent whole: {second} of 6, "
+              f"status {status1} {status2}, {err1 + err2!r}")
+        collector.stop()
+        shutil.rmtree("/tmp/fp")
+        os.unlink(state)
+
+    # A collector's answer goes to standard error escaped, as records go to
+    # a terminal.
+    os.mkdir("/tmp/fh")
+    write("/tmp/fh/trelvo_pid5_tid5.2.txt", rec(1797959600, 0, 5, 5, b"t", b"refused once"))
+    collector = FakeRelp(mode="hostile", marker="refused", times=1)
+    p = forward(t, collector, ["/tmp/fh"])
+    collector.wait_for(lambda m: len(m) >= 1)
+    status, err = stop_forwarder(p)
+    check(status == 0 and len(collector.messages()) == 1 and
+          "refused a message: 500 \\x1b]0;owned\\x07 \\x1b[2J \\x1b[31m\\xc2\\x9b; retrying" in err
+          and not any(c in err for c in "\x1b\x07\x9b"),
+          f"the collector's words escaped: status {status}, {err!r}")
+    collector.stop()
+    shutil.rmtree("/tmp/fh")
+
+    # A planted record of 200 kB (a header and 3,000 continuation lines)
+    # before a program's records, to a collector that aborts the session
+    # on a message longer than it takes (imrelp's oversizeMode "abort"): no
+    # message is longer than --max-message, the cut is said, and every
+    # record behind it arrives.
+    for options, limit in (([], 8096), (["--max-message", "4K"], 4096)):
+        os.mkdir("/tmp/fm")
+        write("/tmp/fm/trelvo_pid4242_tid4242.2.txt",
+              rec(1797959600, 0, 4242, 4242, b"big", b"start") +
+              b"".join(b"continuation line %04d %s\n" % (i, b"y" * 40) for i in range(3000)))
+        write("/tmp/fm/trelvo_pid5_tid5.2.txt",
+              b"".join(rec(1797959601, i, 5, 5, b"t", b"behind %d" % i) for i in range(2000)))
+        collector = FakeRelp(mode="abort=%d" % limit)
+        p = forward(t, collector, options + ["/tmp/fm"])
+        collector.wait_for(lambda m: sum(b" behind " in x for x in m) >= 2000, timeout=30)
+        status, err = stop_forwarder(p)
+        messages = collector.messages()
+        behind = sum(b" behind " in x for x in messages)
+        # The stored lines have each line feed as 4 bytes "#012".
+        longest = max((len(x) - 3 * x.count(b"#012") for x in messages), default=0)
+        check(status == 0 and behind == 2000 and longest <= limit and
+              "trelvo-cat: /tmp/fm/trelvo_pid4242_tid4242.2.txt: a record longer than "
+              f"{limit} bytes cut (at offset 0)" in err,
+              f"{options}: {behind} of 2000 behind a planted record, the longest message "
+              f"{longest} bytes, status {status}, {err[:400]!r}")
+        collector.stop()
+        shutil.rmtree("/tmp/fm")
 
 
 def group_rewritten(t):

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "forward.h"
+#include "skip_report.h"
 
 namespace trelvo_fwd {
 namespace {
@@ -109,6 +110,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     }
     forwarder f(std::move(t), {host_name(), settings.sd_id}, settings.url, settings.state,
                 wake_pipe[1]);
+    f.set_max_message(static_cast<size_t>(settings.max_message));
     if (!f.load_state(error)) {
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 1;
@@ -139,6 +141,12 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
                     path.data(), static_cast<unsigned long long>(skipped),
                     skipped == 1 ? "line" : "lines");
     };
+    // Files not read are said as without --forward, and fail the exit status.
+    trelvo_cat::skip_report skips;
+    options.skipped = [&status, &skips](std::string_view path, int err) {
+        skips.add(path, err);
+        status = 1;
+    };
     options.read_error = [&status](std::string_view path, int err) {
         fprintf(stderr, "trelvo-cat: %.*s: %s\n", static_cast<int>(path.size()), path.data(),
                 strerror(err));
@@ -146,6 +154,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     };
     trelvo_cat::log_reader reader(options);
     if (add_operands(reader) == 0) return 1;
+    skips.first_done();
     f.files_listed();
     if (!settings.state.empty() && !f.save_state()) return 1;
 
@@ -158,7 +167,10 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     bool queue_full = false;
     trelvo_cat::record_sink sink = [&](const trelvo_cat::record &r) {
         if (stop_requested || ++in_run > run_limit) return false;
-        if (!filt.matches(r)) return true;
+        if (!filt.matches(r)) {
+            if (r.begin == 0) f.first_record(r);
+            return true;
+        }
         if (f.offer(r)) return true;
         queue_full = true;
         return false;

@@ -28,6 +28,7 @@
 #include "log_reader.h"
 #include "output.h"
 #include "record.h"
+#include "skip_report.h"
 
 using namespace trelvo_cat;
 
@@ -57,6 +58,8 @@ constexpr const char *usage_text =
     "                       URL relp://HOST:PORT (acknowledged) or tcp://HOST:PORT\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
+    "      --max-message=N  with --forward: the longest message sent, in bytes; a\n"
+    "                       longer record is cut (8096, rsyslog's maxMessageSize)\n"
     "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
     "                       while the output or the collector lags (8M)\n"
     "  -h, --help           show this help\n"
@@ -100,7 +103,7 @@ struct settings {
     bool output_options = false;  // -o or --color given
     bool raw_asked = false;       // -o raw given: bytes as they are, even to a terminal
     trelvo_fwd::forward_settings forward;
-    bool forward_options = false;  // --state or --sd-id given
+    bool forward_options = false;  // --state, --sd-id or --max-message given
     bool backlog_given = false;    // --max-backlog given
     std::vector<std::string> operands;
 };
@@ -117,7 +120,8 @@ enum long_only {
     opt_forward,
     opt_state,
     opt_sd_id,
-    opt_max_backlog
+    opt_max_backlog,
+    opt_max_message
 };
 
 settings parse_options(int argc, char **argv, filter *filt) {
@@ -138,6 +142,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
         {"state", required_argument, nullptr, opt_state},
         {"sd-id", required_argument, nullptr, opt_sd_id},
         {"max-backlog", required_argument, nullptr, opt_max_backlog},
+        {"max-message", required_argument, nullptr, opt_max_message},
         {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
@@ -167,6 +172,13 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 if (!trelvo_fwd::parse_size(optarg, s.forward.max_backlog))
                     usage_error("invalid --max-backlog '" + arg + "' (bytes, or with K, M, G)");
                 s.backlog_given = true;
+                break;
+            case opt_max_message:
+                if (!trelvo_fwd::parse_size(optarg, s.forward.max_message) ||
+                    s.forward.max_message < trelvo_fwd::min_max_message ||
+                    s.forward.max_message > trelvo_fwd::max_max_message)
+                    usage_error("invalid --max-message '" + arg + "' (bytes, 2K to 64M)");
+                s.forward_options = true;
                 break;
             case 'o':
                 s.output_options = true;
@@ -247,7 +259,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
-        usage_error("--state and --sd-id go with --forward");
+        usage_error("--state, --sd-id and --max-message go with --forward");
     }
     if (s.backlog_given && !s.follow) usage_error("--max-backlog goes with -f");
     for (int i = optind; i < argc; ++i) s.operands.emplace_back(argv[i]);
@@ -319,39 +331,6 @@ bool add_operand(log_reader &reader, const std::string &path) {
     }
     return false;
 }
-
-// The log files in directories that are not read: one line for those of
-// the first reading (a count and the first names), then one line each.
-class skip_report {
-  public:
-    void add(std::string_view path, int error) {
-        const char *why = error == EMLINK ? "a second hard link" : strerror(error);
-        if (following_) {
-            fprintf(stderr, "%s: %.*s: %s, not read\n", program, static_cast<int>(path.size()),
-                    path.data(), why);
-            return;
-        }
-        if (++count_ > named) return;
-        if (!names_.empty()) names_ += ", ";
-        names_.append(path).append(" (").append(why).append(")");
-    }
-    // The first reading is over: says what it skipped.
-    void first_done() {
-        following_ = true;
-        if (count_ == 0) return;
-        fprintf(stderr, "%s: %llu file%s not read: %s", program,
-                static_cast<unsigned long long>(count_), count_ == 1 ? "" : "s", names_.c_str());
-        if (count_ > named)
-            fprintf(stderr, ", and %llu more", static_cast<unsigned long long>(count_ - named));
-        fputc('\n', stderr);
-    }
-
-  private:
-    static constexpr uint64_t named = 3;  // names in the line
-    uint64_t count_ = 0;                  // files skipped in the first reading
-    std::string names_;                   // the first of them, with why
-    bool following_ = false;              // past the first reading: said as they come
-};
 
 // Many files may be open at once; the hard limit is what counts.
 void raise_file_limit() {

@@ -92,6 +92,19 @@ bool still_the_same(const file_facts &now, std::string_view path, std::string_vi
 
 }  // namespace
 
+void forwarder::cut_message(std::string &message, position &file, const trelvo_cat::record &r) {
+    // Not inside a UTF-8 sequence: back to the byte that starts it.
+    size_t at = max_message_;
+    for (int k = 0; k < 3 && at > 0 && (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80;
+         ++k)
+        --at;
+    message.resize(at);
+    if (file.cut++ == 0)
+        fprintf(stderr, "trelvo-cat: %.*s: a record longer than %zu bytes cut (at offset %llu)\n",
+                static_cast<int>(r.file.size()), r.file.data(), max_message_,
+                static_cast<unsigned long long>(r.begin));
+}
+
 forwarder::forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
                      std::string state_path, int wake_fd)
     : ctx_(std::move(ctx)),
@@ -200,12 +213,18 @@ bool forwarder::offer(const trelvo_cat::record &r) {
     }
     if (r.begin == 0 && !file->first.known()) file->first = fingerprint_of(r.text);
     append_syslog_message(message, ctx_, r, file->params, cache_);
+    if (message.size() > max_message_) cut_message(message, *file, r);
     batch_.push_back({0, key, r.end, std::move(message)});
     if (batch_files_.empty() || batch_files_.back().first != file)
         batch_files_.push_back({file, r.end});
     else
         batch_files_.back().second = r.end;
     return true;
+}
+
+void forwarder::first_record(const trelvo_cat::record &r) {
+    position *file = position_of({r.file_id.dev, r.file_id.ino});
+    if (!file->first.known()) file->first = fingerprint_of(r.text);
 }
 
 void forwarder::flush() {
@@ -234,6 +253,10 @@ void forwarder::file_closed(uint64_t device, uint64_t inode) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto i = files_.find({device, inode});
     if (i == files_.end()) return;
+    if (i->second.cut != 0)
+        fprintf(stderr, "trelvo-cat: %s: %llu %s cut to %zu bytes\n", i->second.name.c_str(),
+                static_cast<unsigned long long>(i->second.cut),
+                i->second.cut == 1 ? "record" : "records", max_message_);
     i->second.closed = true;
     if (i->second.confirmed == i->second.offered) {
         files_.erase(i);
