@@ -1124,6 +1124,50 @@ def group_forwarding(t):
         shutil.rmtree("/tmp/fm")
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def group_forward_memory(t):
+    """Memory after a burst of long records while the collector was away:
+    back to its idle size, and within the bound of the man page during it
+    (2,048 messages of at most --max-message bytes, a buffer per file)."""
+    os.mkdir("/tmp/mem")
+    collector = FakeRelp()
+    p = forward(t, collector, ["/tmp/mem"])
+    write("/tmp/mem/trelvo_pid5_tid5.2.txt", rec(1797959600, 0, 5, 5, b"t", b"warm up"))
+    check(collector.wait_for(lambda m: len(m) == 1), "the first record arrived")
+    time.sleep(0.5)
+    idle = resident_kib(p.pid)
+    collector.p.send_signal(signal.SIGSTOP)
+    n, size = 2500, 7500  # each record whole in one message
+    write("/tmp/mem/trelvo_pid6_tid6.2.txt",
+          b"".join(rec(1797959601, i, 6, 6, b"big", b"%05d " % i + b"x" * size) for i in range(n)))
+    time.sleep(2)  # the queue fills; the rest waits in the file
+    during = resident_kib(p.pid)
+    collector.p.send_signal(signal.SIGCONT)
+    check(collector.wait_for(lambda m: len(m) == n + 1, timeout=60),
+          f"the burst arrived: {len(collector.messages())} of {n + 1}")
+    after = resident_kib(p.pid)
+    for _ in range(40):  # the sender settles what arrived: a few rounds
+        if after <= idle + 4096:
+            break
+        time.sleep(0.05)
+        after = resident_kib(p.pid)
+    status, err = stop_forwarder(p)
+    bound = 2048 * 8096 * 5 // 4 // 1024 + 4096
+    print(f"resident: idle {idle} KiB, during the burst {during} KiB, after {after} KiB")
+    check(status == 0 and err == "", f"status {status}, {err!r}")
+    check(during <= idle + bound, f"during the burst {during} KiB, more than {idle} + {bound}")
+    check(after <= idle + 4096, f"after the burst {after} KiB, idle {idle} KiB")
+    collector.stop()
+    shutil.rmtree("/tmp/mem")
+
+
 def group_rewritten(t):
     """A file cut back and written anew while followed; a writer stalled
     in the middle of a record."""

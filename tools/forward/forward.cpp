@@ -4,6 +4,9 @@
 #include "forward.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +22,12 @@ constexpr size_t queue_limit = 1024;    // records between the reader and the se
 constexpr size_t pending_limit = 1024;  // records with the sender
 constexpr size_t batch_limit = 128;     // records taken over before the sender gets them
 static_assert(queue_limit <= pending_limit, "the sender takes a whole queue at once");
+// A message buffer is kept for reuse only up to this size: a burst of long
+// records must not leave a thousand long buffers behind.
+constexpr size_t spare_capacity = 1024;
+// Memory given back by the sender after which, once nothing is queued, the
+// C library is asked to return free memory to the system.
+constexpr uint64_t trim_after = 4 << 20;
 constexpr int first_backoff_ms = 100;
 constexpr int last_backoff_ms = 5000;
 constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without sending
@@ -336,9 +345,21 @@ void forwarder::settle_locked() {
                 state_dirty_ = true;
             }
         }
-        if (spare_.size() < queue_limit) spare_.push_back(std::move(e->message));
+        if (spare_.size() < queue_limit && e->message.capacity() <= spare_capacity)
+            spare_.push_back(std::move(e->message));
+        else
+            released_ += e->message.capacity();
     }
     pending_.erase(pending_.begin(), arrived);
+    if (pending_.empty() && queue_.empty()) {
+        // What held the burst goes back to the system, not only to the heap.
+        if (released_ >= trim_after) {
+            trim_due_ = true;
+            std::deque<pending>().swap(pending_);
+            std::deque<pending>().swap(queue_);
+        }
+        released_ = 0;
+    }
 }
 
 bool forwarder::unsent() const {
@@ -469,6 +490,15 @@ void forwarder::run() {
 
         lock.lock();
         settle_locked();
+        if (trim_due_) {  // before waiting: an idle sender may wait long
+            trim_due_ = false;
+            lock.unlock();
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+            lock.lock();
+            continue;  // whatever came meanwhile is looked at afresh
+        }
         now = monotonic_ms();
         if (finishing_ && ((pending_.empty() && queue_.empty()) || now >= deadline_ms_)) break;
         if ((!queue_.empty() && pending_.size() < pending_limit) || (up_ && unsent())) continue;

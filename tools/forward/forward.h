@@ -170,6 +170,8 @@ class forwarder {
     int64_t next_attempt_ms_ = 0;  // when to try connecting again
     int backoff_ms_ = 0;           // wait before the next attempt after a failure
     int64_t last_send_ms_ = 0;     // when a message was last handed over
+    uint64_t released_ = 0;        // bytes of message buffers freed since the queue was last empty
+    bool trim_due_ = false;        // a burst is over: give its memory back to the system
 };
 
 }  // namespace trelvo_fwd
