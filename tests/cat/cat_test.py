@@ -705,29 +705,31 @@ def json_messages(out):
     return seen
 
 
-def stalled_follow(t, args, stall=3.0):
+def stalled_follow(t, args, stall=3.0, processes=1, threads=4, records=1000, period_us=5000,
+                   **kw):
     """trelvo-cat -f -o json with these arguments while 4 threads write and
     rotate fast, its output not read for the first `stall` seconds, as in
     `trelvo-cat -f -o json | (sleep 3; cat)`.  Returns (status, records
     seen, stderr, records written)."""
-    threads, records = 4, 1000
     r, w = os.pipe()
-    p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=subprocess.PIPE)
+    err = tempfile.TemporaryFile()  # a pipe not read until the end could fill
+    p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=err, **kw)
     os.close(w)
     time.sleep(0.5)  # past its start
     # 800 records/s in all, rotating at 4 KiB: a file lives about 0.2 s,
     # so the stall outlasts many of them.
-    writer = threading.Thread(target=t.write_logs, args=(1, threads, records, 4096, 5000))
+    writer = threading.Thread(target=t.write_logs,
+                              args=(processes, threads, records, 4096, period_us))
     writer.start()
     time.sleep(stall)
     out = []
     reading = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
     reading.start()
     writer.join()
-    total = threads * records
+    total = processes * threads * records
     # Until each thread's last record is there (those in the current file,
     # never dropped) and nothing more comes.
-    last = {(0, th, records - 1) for th in range(threads)}
+    last = {(pr, th, records - 1) for pr in range(processes) for th in range(threads)}
     deadline = time.monotonic() + 60
     printed = -1
     while time.monotonic() < deadline:
@@ -744,7 +746,8 @@ def stalled_follow(t, args, stall=3.0):
         status = None
     reading.join(timeout=10)
     os.close(r)
-    return status, json_messages(b"".join(out)), p.stderr.read().decode(errors="replace"), total
+    err.seek(0)
+    return status, json_messages(b"".join(out)), err.read().decode(errors="replace"), total
 
 
 def group_stall(t):
@@ -755,6 +758,50 @@ def group_stall(t):
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
     check(len(seen) == total, f"{total - len(seen)} of {total} records lost while the output stalled")
     check(not twice, f"records printed more than once: {twice[:5]}")
+
+
+def group_stall_descriptors(t):
+    """More files than descriptors (ulimit -n 128, 50 processes rotating
+    fast): a file is given up (parked) only once read to its end, and found
+    again by its identity when a rotation renamed it, so without a stall no
+    record is lost or printed twice; with the output blocked for 3 s, what
+    cannot be read is said (the file named, exit 1), never lost in silence,
+    and nothing is printed twice."""
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+
+    for stall in (0.0, 3.0):
+        for path in log_files("/tmp"):  # the case before's
+            os.unlink(path)
+        status, seen, err, total = stalled_follow(t, ["--max-backlog", "1G"], stall=stall,
+                                                  processes=50, threads=1, records=4000,
+                                                  period_us=1000, preexec_fn=limit)
+        twice = [k for k, c in seen.items() if c != 1]
+        lines = err.splitlines()
+        said = set()  # the pids of the files named
+        for line in lines:
+            m = re.fullmatch(r"trelvo-cat: /tmp/trelvo_pid(\d+)_tid\d+\.[12]\.txt: (Too many open "
+                             r"files|deleted before it could be read to its end \(too many open "
+                             r"files\): what it held after offset \d+ is lost)", line)
+            if m:
+                said.add(int(m[1]))
+        lost_processes = {p for p in range(50)
+                          if sum(1 for k in seen if k[0] == p) != 4000}
+        print(f"stall {stall} s: {len(seen)} of {total} records printed, {len(twice)} twice, "
+              f"status {status}, {len(lines)} lines on stderr")
+        check(not twice, f"stall {stall} s: {len(twice)} records printed twice")
+        unexplained = [line for line in lines if not re.search(r"Too many open files|too many "
+                                                               r"open files", line)]
+        check(not unexplained, f"stall {stall} s: stderr {unexplained[:3]}")
+        if stall == 0:
+            check(len(seen) == total and status == 0 and err == "",
+                  f"no stall: {total - len(seen)} of {total} records lost, status {status}, "
+                  f"stderr {err[:300]!r}")
+        else:
+            check(len(seen) == total or (status == 1 and len(said) >= len(lost_processes) > 0),
+                  f"stall: {total - len(seen)} of {total} records lost, of "
+                  f"{len(lost_processes)} processes, {len(said)} named, status {status}")
 
 
 def group_backlog(t):

@@ -147,6 +147,10 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         skips.add(path, err);
         status = 1;
     };
+    options.lost = [&status](std::string_view path, uint64_t offset) {
+        trelvo_cat::say_lost(path, offset);
+        status = 1;
+    };
     options.read_error = [&status](std::string_view path, int err) {
         fprintf(stderr, "trelvo-cat: %.*s: %s\n", static_cast<int>(path.size()), path.data(),
                 strerror(err));

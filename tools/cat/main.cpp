@@ -434,6 +434,10 @@ int main(int argc, char **argv) {
                     path.data(), static_cast<unsigned long long>(skipped),
                     skipped == 1 ? "line" : "lines");
     };
+    options.lost = [&status](std::string_view path, uint64_t offset) {
+        say_lost(path, offset);
+        status = 1;
+    };
     options.read_error = [&status](std::string_view path, int error) {
         fprintf(stderr, "%s: %.*s: %s\n", program, static_cast<int>(path.size()), path.data(),
                 strerror(error));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Saying which log files in directories are not read (another user's 0600
-// file, a second hard link): printing them and forwarding them alike.
+// Saying which log files are not read (another user's 0600 file, a second
+// hard link, one deleted before it could be read): printing them and
+// forwarding them alike.
 #ifndef TRELVO_CAT_SKIP_REPORT_H
 #define TRELVO_CAT_SKIP_REPORT_H
 
@@ -46,6 +47,15 @@ class skip_report {
     std::string names_;                   // the first of them, with why
     bool following_ = false;              // past the first reading: said as they come
 };
+
+// A file given up for want of descriptors, written to and deleted before it
+// could be opened again (log_reader's `lost`).
+inline void say_lost(std::string_view path, uint64_t offset) {
+    fprintf(stderr,
+            "trelvo-cat: %.*s: deleted before it could be read to its end (too many open "
+            "files): what it held after offset %llu is lost\n",
+            static_cast<int>(path.size()), path.data(), static_cast<unsigned long long>(offset));
+}
 
 }  // namespace trelvo_cat
 

@@ -82,6 +82,10 @@ struct reader_options {
     std::function<void(const file_identity &, std::string_view path, uint64_t skipped,
                        uint64_t end)>
         closed;
+    // A file given up for want of descriptors was written to and then
+    // deleted before it could be opened again: what it held past offset is
+    // lost.
+    std::function<void(std::string_view path, uint64_t offset)> lost;
     // A file could not be read any further (an I/O error); it is dropped.
     std::function<void(std::string_view path, int error)> read_error;
     // A log file in a directory is not read: it cannot be opened (EACCES,
