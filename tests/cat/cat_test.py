@@ -1038,10 +1038,23 @@ class FakeRelp:
 def forward(t, collector, args, user=None):
     """trelvo-cat -f --forward to the collector in the background."""
     cat = t.cat if user is None else t.shared_cat()
-    return subprocess.Popen(cat + ["-f", "--forward", collector.url] + args,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, user=user, group=user,
-                            extra_groups=[] if user is not None else None)
+    err = tempfile.TemporaryFile()
+    p = subprocess.Popen(cat + ["-f", "--forward", collector.url] + args,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                         user=user, group=user, extra_groups=[] if user is not None else None)
+    p.err = err
+    return p
+
+
+def forwarder_said(p, text, timeout=30):
+    """Waits until the forwarder's standard error holds text."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        p.err.seek(0)
+        if text.encode() in p.err.read():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def stop_forwarder(p):
@@ -1052,7 +1065,8 @@ def stop_forwarder(p):
     except subprocess.TimeoutExpired:
         p.kill()
         status = None
-    return status, p.stderr.read().decode(errors="replace")
+    p.err.seek(0)
+    return status, p.err.read().decode(errors="replace")
 
 
 def group_forwarding(t):
@@ -1075,7 +1089,8 @@ def group_forwarding(t):
     write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 0, 8, 8, b"t", b"linked later"))
     os.link("/tmp/fw/trelvo_pid8_tid8.2.txt", "/tmp/fw/other8")
     write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 1, 8, 8, b"t", b"more"), "ab")
-    time.sleep(0.5)
+    forwarder_said(p, "trelvo_pid8_tid8.2.txt: a second hard link")
+    time.sleep(0.2)  # said once, not again
     status, err = stop_forwarder(p)
     lines = err.splitlines()
     first = [line for line in lines if " files not read: " in line]
