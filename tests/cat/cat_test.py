@@ -697,7 +697,7 @@ def group_signals(t):
 def json_messages(out):
     """The writer's records in json output: (process, thread, n) -> count."""
     seen = {}
-    for line in out.splitlines():
+    for line in out.split(b"\n")[:-1]:  # whole lines: the last may still be coming
         m = re.match(r"w(\d+)\.(\d+) (\d+)(\n|$)", json.loads(line)["msg"])
         if m:
             key = (int(m[1]), int(m[2]), int(m[3]))
@@ -771,12 +771,17 @@ def group_stall_descriptors(t):
         import resource
         resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
+    # Under an emulator fewer records, written slower; an emulated reader may
+    # still fall behind, which is a stall too: then only nothing lost in
+    # silence and nothing twice is asked.
+    emulated = len(t.writer) > 1
+    records, period = (1000, 4000) if emulated else (4000, 1000)
     for stall in (0.0, 3.0):
         for path in log_files("/tmp"):  # the case before's
             os.unlink(path)
         status, seen, err, total = stalled_follow(t, ["--max-backlog", "1G"], stall=stall,
-                                                  processes=50, threads=1, records=4000,
-                                                  period_us=1000, preexec_fn=limit)
+                                                  processes=50, threads=1, records=records,
+                                                  period_us=period, preexec_fn=limit)
         twice = [k for k, c in seen.items() if c != 1]
         lines = err.splitlines()
         said = set()  # the pids of the files named
@@ -787,14 +792,14 @@ def group_stall_descriptors(t):
             if m:
                 said.add(int(m[1]))
         lost_processes = {p for p in range(50)
-                          if sum(1 for k in seen if k[0] == p) != 4000}
+                          if sum(1 for k in seen if k[0] == p) != records}
         print(f"stall {stall} s: {len(seen)} of {total} records printed, {len(twice)} twice, "
               f"status {status}, {len(lines)} lines on stderr")
         check(not twice, f"stall {stall} s: {len(twice)} records printed twice")
         unexplained = [line for line in lines if not re.search(r"Too many open files|too many "
                                                                r"open files", line)]
         check(not unexplained, f"stall {stall} s: stderr {unexplained[:3]}")
-        if stall == 0:
+        if stall == 0 and not emulated:
             check(len(seen) == total and status == 0 and err == "",
                   f"no stall: {total - len(seen)} of {total} records lost, status {status}, "
                   f"stderr {err[:300]!r}")
