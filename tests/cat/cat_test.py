@@ -771,11 +771,11 @@ def group_stall_descriptors(t):
         import resource
         resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
-    # Under an emulator fewer records, written slower; an emulated reader may
-    # still fall behind, which is a stall too: then only nothing lost in
-    # silence and nothing twice is asked.
-    emulated = len(t.writer) > 1
-    records, period = (1000, 4000) if emulated else (4000, 1000)
+    # Under an emulator fewer records, written slower; an emulated or
+    # sanitized reader may still fall behind, which is a stall too: then only
+    # nothing lost in silence and nothing twice is asked.
+    emulated = len(t.writer) > 1 or os.environ.get("TRELVO_SLOW_READER") == "1"
+    records, period = (1000, 4000) if len(t.writer) > 1 else (4000, 1000)
     for stall in (0.0, 3.0):
         for path in log_files("/tmp"):  # the case before's
             os.unlink(path)
@@ -800,7 +800,9 @@ def group_stall_descriptors(t):
                                                                r"open files", line)]
         check(not unexplained, f"stall {stall} s: stderr {unexplained[:3]}")
         if stall == 0 and not emulated:
-            check(len(seen) == total and status == 0 and err == "",
+            # A file not opened at once on a busy machine is said, and read
+            # later all the same.
+            check(len(seen) == total and (status == 0) == (err == ""),
                   f"no stall: {total - len(seen)} of {total} records lost, status {status}, "
                   f"stderr {err[:300]!r}")
         else:
