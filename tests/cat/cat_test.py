@@ -45,6 +45,17 @@ def check(condition, what):
     return condition
 
 
+def terminate(p, timeout=30, sig=signal.SIGTERM):
+    """Sends sig and waits for the process; its status, None when it had to
+    be killed."""
+    p.send_signal(sig)
+    try:
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return None
+
+
 class Tools:
     def __init__(self, args):
         emulator = shlex.split(args.emulator or "")
@@ -738,12 +749,7 @@ def stalled_follow(t, args, stall=3.0, processes=1, threads=4, records=1000, per
             break
         printed = len(seen) if last <= seen.keys() else -1
         time.sleep(0.5)
-    p.send_signal(signal.SIGTERM)
-    try:
-        status = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        status = None
+    status = terminate(p)
     reading.join(timeout=10)
     os.close(r)
     err.seek(0)
@@ -934,12 +940,7 @@ def group_planted(t):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and len(collector.messages()) < 5:
         time.sleep(0.05)
-    forwarder.send_signal(signal.SIGTERM)
-    try:
-        status = forwarder.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        forwarder.kill()
-        status = None
+    status = terminate(forwarder, timeout=10)
     sent = sorted(m.rsplit(b" ", 1)[1] for m in collector.messages())
     check(status == 0 and sent == [b"r1", b"r2", b"r3", b"r4", b"r5"],
           f"sparse files forwarded: status {status}, {sent}")
@@ -1066,12 +1067,7 @@ def forwarder_said(p, text, timeout=30):
 
 def stop_forwarder(p):
     """SIGTERM; returns (status, stderr text)."""
-    p.send_signal(signal.SIGTERM)
-    try:
-        status = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        status = None
+    status = terminate(p)
     p.err.seek(0)
     return status, p.err.read().decode(errors="replace")
 
