@@ -89,8 +89,9 @@ class source {
     const std::string &path() const { return path_; }
     void set_path(std::string path);
     uint64_t skipped() const { return skipped_; }
-    uint64_t offset() const { return base_ + pos_; }    // where reading stands
-    uint64_t read_end() const { return base_ + len_; }  // the end of what was read
+    uint64_t offset() const { return base_ + pos_; }  // where reading stands
+    // The end of what was read.
+    uint64_t read_end() const { return base_ + len_; }
     int error() const { return error_; }
 
     // Tie-break between files, ascending: pid and thread from the name, .1
@@ -108,11 +109,14 @@ class source {
     // Where the file was last seen, when it was found in a directory.
     directory *dir = nullptr;
     std::string name;
-    directory *home = nullptr;  // the directory it was last seen in, to find it by identity
-    bool grew_parked = false;   // written to while parked
-    bool operand = false;       // named on the command line: opened again by its path
-    int watch = -1;             // inotify watch of a file operand, -1 for none
-    bool gone = false;          // deleted: it grows no more
+    bool operand = false;  // named on the command line: opened again by its path
+    int watch = -1;        // inotify watch of a file operand, -1 for none
+    bool gone = false;     // deleted: it grows no more
+    // Parked: the directory it was last seen in, to find it there by its
+    // identity when its name no longer leads to it, and whether it was
+    // written to meanwhile (so that losing it is said).
+    directory *home = nullptr;
+    bool grew_parked = false;
     // The reader's bookkeeping: its place in the list of files to look at
     // (npos: not in it), and in the open files by last use.
     size_t active = npos;
