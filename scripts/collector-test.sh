@@ -283,6 +283,32 @@ for how in KILL STOP; do
     result "relp: SIGTERM with the collector $([ $how = KILL ] && echo dead || echo hung): ends within 5 s, state written" $st
 done
 
+# A record planted by another user, 200 kB (a header and 3,000
+# continuation lines), before 2,000 records of a program, to imrelp with
+# oversizeMode="abort" (it ends the session on a message longer than its
+# maxDataSize, rsyslog's maxMessageSize): at the default --max-message no
+# message is longer, so every record behind it arrives, and the cut is said.
+fresh
+st=0
+stop_collector
+sed -i 's|input(type="imrelp" |input(type="imrelp" oversizeMode="abort" |' "$work/collector.conf"
+grep -q 'oversizeMode="abort"' "$work/collector.conf" || st=1
+start_collector
+{
+    printf '1797959600.000000 pid:4242 tid:4242 big: start\n'
+    for i in $(seq 3000); do printf 'continuation line %04d ........................................\n' "$i"; done
+} >/tmp/trelvo_pid4242_tid4242.2.txt
+for i in $(seq 0 1999); do printf '1797959601.%06d pid:5 tid:5 load: behind %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid5.2.txt
+: >"$work/forwarder.err"
+start_forwarder "relp://127.0.0.1:$relp_port"
+wait_for 2001 30 || true
+stop_forwarder || st=1
+behind=$(arrived | grep -c '^behind ' || true)
+echo "    $behind of 2000 behind the planted record; $(grep -c . "$work/forwarder.err") lines on standard error"
+{ [ "$behind" -eq 2000 ] &&
+    grep -q 'trelvo_pid4242_tid4242.2.txt: a record longer than 8096 bytes cut (at offset 0)' "$work/forwarder.err"; } || st=1
+result "relp: a planted 200 kB record before 2,000 to imrelp with oversizeMode=\"abort\": cut to 8096 bytes, said, and every record behind it arrives" $st
+
 # The ARM build under qemu-arm, to imtcp and imrelp.
 if [ -n "$arm_build" ]; then
     fresh

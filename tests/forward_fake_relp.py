@@ -9,7 +9,10 @@
 # "garbage" answers "open" with bytes that are no RELP, "nosyslog" opens
 # the session without offering the syslog command; "serverclose" and
 # "garbage-later" take three messages of each session, then end it or
-# answer the fourth with bytes that are no RELP.  As imrelp, it ends a
+# answer the fourth with bytes that are no RELP; "hostile" refuses with
+# terminal escape sequences in its answer's text, "abort=N" closes the
+# connection on a message longer than N bytes (imrelp's oversizeMode
+# "abort").  As imrelp, it ends a
 # session ("0 serverclose 0") whose frames are not numbered 1, 2, 3, ...
 # usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
 import os
@@ -86,6 +89,8 @@ def take(conn):
             elif command == "syslog" and taken == 3 and mode == "garbage-later":
                 conn.sendall(b"%d bogus\n" % txnr)
                 return
+            elif command == "syslog" and mode.startswith("abort=") and len(data) > int(mode[6:]):
+                return
             elif command == "syslog":
                 taken += 1
                 with lock:
@@ -94,7 +99,8 @@ def take(conn):
                     if refuse:
                         refused[data] = n + 1
                 if refuse:
-                    answer(conn, txnr, b"500 refused on purpose")
+                    answer(conn, txnr, b"500 \x1b]0;owned\x07 \x1b[2J \x1b[31m\xc2\x9b" if
+                           mode == "hostile" else b"500 refused on purpose")
                 else:
                     stored.write(data.replace(b"\n", b"#012") + b"\n")
                     answer(conn, txnr, b"200 OK")

@@ -11,6 +11,7 @@ results are worked out here from the files' bytes, independently of the
 program: records by their header, the merge with heapq.merge.
 """
 import argparse
+import atexit
 import array
 import fcntl
 import heapq
@@ -42,6 +43,17 @@ def check(condition, what):
         failures.append(what)
         print("FAILED:", what, file=sys.stderr)
     return condition
+
+
+def terminate(p, timeout=30, sig=signal.SIGTERM):
+    """Sends sig and waits for the process; its status, None when it had to
+    be killed."""
+    p.send_signal(sig)
+    try:
+        return p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return None
 
 
 class Tools:
@@ -887,7 +899,7 @@ def group_signals(t):
 def json_messages(out):
     """The writer's records in json output: (process, thread, n) -> count."""
     seen = {}
-    for line in out.splitlines():
+    for line in out.split(b"\n")[:-1]:  # whole lines: the last may still be coming
         m = re.match(r"w(\d+)\.(\d+) (\d+)(\n|$)", json.loads(line)["msg"])
         if m:
             key = (int(m[1]), int(m[2]), int(m[3]))
@@ -895,29 +907,31 @@ def json_messages(out):
     return seen
 
 
-def stalled_follow(t, args, stall=3.0):
+def stalled_follow(t, args, stall=3.0, processes=1, threads=4, records=1000, period_us=5000,
+                   **kw):
     """trelvo-cat -f -o json with these arguments while 4 threads write and
     rotate fast, its output not read for the first `stall` seconds, as in
     `trelvo-cat -f -o json | (sleep 3; cat)`.  Returns (status, records
     seen, stderr, records written)."""
-    threads, records = 4, 1000
     r, w = os.pipe()
-    p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=subprocess.PIPE)
+    err = tempfile.TemporaryFile()  # a pipe not read until the end could fill
+    p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=err, **kw)
     os.close(w)
     time.sleep(0.5)  # past its start
     # 800 records/s in all, rotating at 4 KiB: a file lives about 0.2 s,
     # so the stall outlasts many of them.
-    writer = threading.Thread(target=t.write_logs, args=(1, threads, records, 4096, 5000))
+    writer = threading.Thread(target=t.write_logs,
+                              args=(processes, threads, records, 4096, period_us))
     writer.start()
     time.sleep(stall)
     out = []
     reading = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
     reading.start()
     writer.join()
-    total = threads * records
+    total = processes * threads * records
     # Until each thread's last record is there (those in the current file,
     # never dropped) and nothing more comes.
-    last = {(0, th, records - 1) for th in range(threads)}
+    last = {(pr, th, records - 1) for pr in range(processes) for th in range(threads)}
     deadline = time.monotonic() + 60
     printed = -1
     while time.monotonic() < deadline:
@@ -926,15 +940,11 @@ def stalled_follow(t, args, stall=3.0):
             break
         printed = len(seen) if last <= seen.keys() else -1
         time.sleep(0.5)
-    p.send_signal(signal.SIGTERM)
-    try:
-        status = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        status = None
+    status = terminate(p)
     reading.join(timeout=10)
     os.close(r)
-    return status, json_messages(b"".join(out)), p.stderr.read().decode(errors="replace"), total
+    err.seek(0)
+    return status, json_messages(b"".join(out)), err.read().decode(errors="replace"), total
 
 
 def group_stall(t):
@@ -945,6 +955,57 @@ def group_stall(t):
     check(status == 0 and err == "", f"status {status}, stderr {err!r}")
     check(len(seen) == total, f"{total - len(seen)} of {total} records lost while the output stalled")
     check(not twice, f"records printed more than once: {twice[:5]}")
+
+
+def group_stall_descriptors(t):
+    """More files than descriptors (ulimit -n 128, 50 processes rotating
+    fast): a file is given up (parked) only once read to its end, and found
+    again by its identity when a rotation renamed it, so without a stall no
+    record is lost or printed twice; with the output blocked for 3 s, what
+    cannot be read is said (the file named, exit 1), never lost in silence,
+    and nothing is printed twice."""
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+
+    # Under an emulator fewer records, written slower; an emulated or
+    # sanitized reader may still fall behind, which is a stall too: then only
+    # nothing lost in silence and nothing twice is asked.
+    emulated = len(t.writer) > 1 or os.environ.get("TRELVO_SLOW_READER") == "1"
+    records, period = (1000, 4000) if len(t.writer) > 1 else (4000, 1000)
+    for stall in (0.0, 3.0):
+        for path in log_files("/tmp"):  # the case before's
+            os.unlink(path)
+        status, seen, err, total = stalled_follow(t, ["--max-backlog", "1G"], stall=stall,
+                                                  processes=50, threads=1, records=records,
+                                                  period_us=period, preexec_fn=limit)
+        twice = [k for k, c in seen.items() if c != 1]
+        lines = err.splitlines()
+        said = set()  # the pids of the files named
+        for line in lines:
+            m = re.fullmatch(r"trelvo-cat: /tmp/trelvo_pid(\d+)_tid\d+\.[12]\.txt: (Too many open "
+                             r"files|deleted before it could be read to its end \(too many open "
+                             r"files\): what it held after offset \d+ is lost)", line)
+            if m:
+                said.add(int(m[1]))
+        lost_processes = {p for p in range(50)
+                          if sum(1 for k in seen if k[0] == p) != records}
+        print(f"stall {stall} s: {len(seen)} of {total} records printed, {len(twice)} twice, "
+              f"status {status}, {len(lines)} lines on stderr")
+        check(not twice, f"stall {stall} s: {len(twice)} records printed twice")
+        unexplained = [line for line in lines if not re.search(r"Too many open files|too many "
+                                                               r"open files", line)]
+        check(not unexplained, f"stall {stall} s: stderr {unexplained[:3]}")
+        if stall == 0 and not emulated:
+            # A file not opened at once on a busy machine is said, and read
+            # later all the same.
+            check(len(seen) == total and (status == 0) == (err == ""),
+                  f"no stall: {total - len(seen)} of {total} records lost, status {status}, "
+                  f"stderr {err[:300]!r}")
+        else:
+            check(len(seen) == total or (status == 1 and len(said) >= len(lost_processes) > 0),
+                  f"stall: {total - len(seen)} of {total} records lost, of "
+                  f"{len(lost_processes)} processes, {len(said)} named, status {status}")
 
 
 def group_backlog(t):
@@ -1258,6 +1319,237 @@ class TcpCollector:
             out.append(rest[:int(size)])
             data = rest[int(size):]
         return out
+
+
+class FakeRelp:
+    """tests/forward_fake_relp.py in the background: a RELP collector that
+    refuses or aborts on purpose (see there), or takes everything."""
+
+    def __init__(self, mode="", marker="no such marker", times=0):
+        self.dir = tempfile.mkdtemp(prefix="relp.", dir="/tmp")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                              "forward_fake_relp.py")
+        self.stored = os.path.join(self.dir, "stored")
+        port_file = os.path.join(self.dir, "port")
+        self.p = subprocess.Popen([sys.executable, script, port_file, self.stored,
+                                   os.path.join(self.dir, "connections"), marker, str(times),
+                                   mode])
+        atexit.register(self.p.kill)  # also when a check raised
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.url = "relp://127.0.0.1:%d" % int(f.read())
+
+    def messages(self):
+        try:
+            with open(self.stored, "rb") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate(self.messages()):
+                return True
+            time.sleep(0.05)
+        return predicate(self.messages())
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+        shutil.rmtree(self.dir)
+
+
+def forward(t, collector, args, user=None):
+    """trelvo-cat -f --forward to the collector in the background."""
+    cat = t.cat if user is None else t.shared_cat()
+    err = tempfile.TemporaryFile()
+    p = subprocess.Popen(cat + ["-f", "--forward", collector.url] + args,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                         user=user, group=user, extra_groups=[] if user is not None else None)
+    p.err = err
+    return p
+
+
+def forwarder_said(p, text, timeout=30):
+    """Waits until the forwarder's standard error holds text."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        p.err.seek(0)
+        if text.encode() in p.err.read():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def stop_logged_forwarder(p):
+    """SIGTERM; returns (status, stderr text)."""
+    status = terminate(p)
+    p.err.seek(0)
+    return status, p.err.read().decode(errors="replace")
+
+
+def group_forwarding(t):
+    """The forwarder: every file said or sent, a fingerprint whatever the
+    filter, a collector's words escaped, no message over --max-message."""
+    # Files it may not read are said as without --forward, and exit 1: a
+    # second hard link, another user's 0600 file (the forwarder runs as
+    # nobody), and while following one more link, said once.
+    os.mkdir("/tmp/fw")
+    good = b"".join(rec(1797959600, i, 5, 5, b"t", b"good %d" % i) for i in range(10))
+    write("/tmp/fw/trelvo_pid5_tid5.2.txt", good)
+    os.chmod("/tmp/fw/trelvo_pid5_tid5.2.txt", 0o644)
+    write("/tmp/fw/trelvo_pid6_tid6.2.txt", rec(1797959600, 0, 6, 6, b"t", b"linked"))
+    os.link("/tmp/fw/trelvo_pid6_tid6.2.txt", "/tmp/fw/other")
+    write("/tmp/fw/trelvo_pid7_tid7.2.txt", rec(1797959600, 0, 7, 7, b"t", b"private"))
+    os.chmod("/tmp/fw/trelvo_pid7_tid7.2.txt", 0o600)
+    collector = FakeRelp()
+    p = forward(t, collector, ["/tmp/fw"], user=65534)
+    check(collector.wait_for(lambda m: len(m) >= 10), "forwarded what it may read")
+    write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 0, 8, 8, b"t", b"linked later"))
+    os.link("/tmp/fw/trelvo_pid8_tid8.2.txt", "/tmp/fw/other8")
+    write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 1, 8, 8, b"t", b"more"), "ab")
+    forwarder_said(p, "trelvo_pid8_tid8.2.txt: a second hard link")
+    time.sleep(0.2)  # said once, not again
+    status, err = stop_logged_forwarder(p)
+    lines = err.splitlines()
+    first = [line for line in lines if " files not read: " in line]
+    later = [line for line in lines if line.startswith("trelvo-cat: /tmp/fw/trelvo_pid8")]
+    check(status == 1 and len(first) == 1 and
+          "/tmp/fw/trelvo_pid6_tid6.2.txt (a second hard link)" in first[0] and
+          "/tmp/fw/trelvo_pid7_tid7.2.txt (Permission denied)" in first[0] and
+          later == ["trelvo-cat: /tmp/fw/trelvo_pid8_tid8.2.txt: a second hard link, not read"] and
+          len(collector.messages()) == 10,
+          f"files not read are said, once each, exit 1: status {status}, {lines}, "
+          f"{len(collector.messages())} of 10 sent")
+    collector.stop()
+    shutil.rmtree("/tmp/fw")
+
+    # A filter that passes over a file's first record: the state's
+    # fingerprint is the file's all the same, so a new file with its name
+    # and inode (a reboot onto a fresh tmpfs) is sent whole, not resumed.
+    cases = [  # filter, the file's name
+        (["--tag", "y"], "trelvo_pid7_tid7.2.txt"),
+        (["--grep", "keep"], "trelvo_pid7_tid7.2.txt"),
+        (["--since", "1797959601"], "trelvo_pid7_tid7.2.txt"),
+        (["--pid", "7"], "seven.log"),
+    ]
+    for options, name in cases:
+        os.mkdir("/tmp/fp")
+        path = "/tmp/fp/" + name
+        operand = path if name.endswith(".log") else "/tmp/fp"
+        first_pid = 8 if name.endswith(".log") else 7  # --pid passes over it
+        write(path, rec(1797959600, 0, first_pid, 7, b"x", b"drop") +
+              b"".join(rec(1797959601 + i, 0, 7, 7, b"y", b"keep first %d" % i) for i in range(2)))
+        inode = os.stat(path).st_ino
+        collector = FakeRelp()
+        state = "/tmp/fp-state"
+        p = forward(t, collector, options + ["--state", state, operand])
+        collector.wait_for(lambda m: len(m) >= 2)
+        status1, err1 = stop_logged_forwarder(p)
+        with open(path, "r+b") as f:  # the same inode, longer
+            f.truncate(0)
+            f.write(b"".join(rec(1797959700 + i, 0, 7, 7, b"y", b"keep second %d" % i)
+                             for i in range(6)))
+        p = forward(t, collector, options + ["--state", state, operand])
+        collector.wait_for(lambda m: sum(b"keep second" in x for x in m) >= 6, timeout=10)
+        status2, err2 = stop_logged_forwarder(p)
+        second = sum(b"keep second" in x for x in collector.messages())
+        check(os.stat(path).st_ino == inode and status1 == 0 and status2 == 0 and second == 6,
+              f"{options}: a new file of the same inode sent whole: {second} of 6, "
+              f"status {status1} {status2}, {err1 + err2!r}")
+        collector.stop()
+        shutil.rmtree("/tmp/fp")
+        os.unlink(state)
+
+    # A collector's answer goes to standard error escaped, as records go to
+    # a terminal.
+    os.mkdir("/tmp/fh")
+    write("/tmp/fh/trelvo_pid5_tid5.2.txt", rec(1797959600, 0, 5, 5, b"t", b"refused once"))
+    collector = FakeRelp(mode="hostile", marker="refused", times=1)
+    p = forward(t, collector, ["/tmp/fh"])
+    collector.wait_for(lambda m: len(m) >= 1)
+    status, err = stop_logged_forwarder(p)
+    check(status == 0 and len(collector.messages()) == 1 and
+          "refused a message: 500 \\x1b]0;owned\\x07 \\x1b[2J \\x1b[31m\\xc2\\x9b; retrying" in err
+          and not any(c in err for c in "\x1b\x07\x9b"),
+          f"the collector's words escaped: status {status}, {err!r}")
+    collector.stop()
+    shutil.rmtree("/tmp/fh")
+
+    # A planted record of 200 kB (a header and 3,000 continuation lines)
+    # before a program's records, to a collector that aborts the session
+    # on a message longer than it takes (imrelp's oversizeMode "abort"): no
+    # message is longer than --max-message, the cut is said, and every
+    # record behind it arrives.
+    for options, limit in (([], 8096), (["--max-message", "4K"], 4096)):
+        os.mkdir("/tmp/fm")
+        write("/tmp/fm/trelvo_pid4242_tid4242.2.txt",
+              rec(1797959600, 0, 4242, 4242, b"big", b"start") +
+              b"".join(b"continuation line %04d %s\n" % (i, b"y" * 40) for i in range(3000)))
+        write("/tmp/fm/trelvo_pid5_tid5.2.txt",
+              b"".join(rec(1797959601, i, 5, 5, b"t", b"behind %d" % i) for i in range(2000)))
+        collector = FakeRelp(mode="abort=%d" % limit)
+        p = forward(t, collector, options + ["/tmp/fm"])
+        collector.wait_for(lambda m: sum(b" behind " in x for x in m) >= 2000, timeout=30)
+        status, err = stop_logged_forwarder(p)
+        messages = collector.messages()
+        behind = sum(b" behind " in x for x in messages)
+        # The stored lines have each line feed as 4 bytes "#012".
+        longest = max((len(x) - 3 * x.count(b"#012") for x in messages), default=0)
+        check(status == 0 and behind == 2000 and longest <= limit and
+              "trelvo-cat: /tmp/fm/trelvo_pid4242_tid4242.2.txt: a record longer than "
+              f"{limit} bytes cut (at offset 0)" in err,
+              f"{options}: {behind} of 2000 behind a planted record, the longest message "
+              f"{longest} bytes, status {status}, {err[:400]!r}")
+        collector.stop()
+        shutil.rmtree("/tmp/fm")
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def group_forward_memory(t):
+    """Memory after a burst of long records while the collector was away:
+    back to its idle size, and within the bound of the man page during it
+    (2,048 messages of at most --max-message bytes, a buffer per file)."""
+    os.mkdir("/tmp/mem")
+    collector = FakeRelp()
+    p = forward(t, collector, ["/tmp/mem"])
+    write("/tmp/mem/trelvo_pid5_tid5.2.txt", rec(1797959600, 0, 5, 5, b"t", b"warm up"))
+    check(collector.wait_for(lambda m: len(m) == 1), "the first record arrived")
+    time.sleep(0.5)
+    idle = resident_kib(p.pid)
+    collector.p.send_signal(signal.SIGSTOP)
+    n, size = 2500, 7500  # each record whole in one message
+    write("/tmp/mem/trelvo_pid6_tid6.2.txt",
+          b"".join(rec(1797959601, i, 6, 6, b"big", b"%05d " % i + b"x" * size) for i in range(n)))
+    time.sleep(2)  # the queue fills; the rest waits in the file
+    during = resident_kib(p.pid)
+    collector.p.send_signal(signal.SIGCONT)
+    check(collector.wait_for(lambda m: len(m) == n + 1, timeout=60),
+          f"the burst arrived: {len(collector.messages())} of {n + 1}")
+    after = resident_kib(p.pid)
+    for _ in range(40):  # the sender settles what arrived: a few rounds
+        if after <= idle + 4096:
+            break
+        time.sleep(0.05)
+        after = resident_kib(p.pid)
+    status, err = stop_logged_forwarder(p)
+    bound = 2048 * 8096 * 5 // 4 // 1024 + 4096
+    print(f"resident: idle {idle} KiB, during the burst {during} KiB, after {after} KiB")
+    check(status == 0 and err == "", f"status {status}, {err!r}")
+    check(during <= idle + bound, f"during the burst {during} KiB, more than {idle} + {bound}")
+    check(after <= idle + 4096, f"after the burst {after} KiB, idle {idle} KiB")
+    collector.stop()
+    shutil.rmtree("/tmp/mem")
 
 
 def group_rewritten(t):

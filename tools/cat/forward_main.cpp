@@ -17,6 +17,7 @@
 
 #include "forward.h"
 #include "forward_collectors.h"
+#include "skip_report.h"
 
 namespace trelvo_fwd {
 namespace {
@@ -127,6 +128,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     }
     forwarder f(make_collector_set(std::move(members)), {host, settings.sd_id}, label,
                 settings.state, wake_pipe[1]);
+    f.set_max_message(static_cast<size_t>(settings.max_message));
     if (!f.load_state(error)) {
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 1;
@@ -161,6 +163,16 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         fprintf(stderr, "trelvo-cat: %s\n", trelvo_cat::cut_unread_message(path, bytes).c_str());
         status = 1;
     };
+    // Files not read are said as without --forward, and fail the exit status.
+    trelvo_cat::skip_report skips;
+    options.skipped = [&status, &skips](std::string_view path, int err) {
+        skips.add(path, err);
+        status = 1;
+    };
+    options.lost = [&status](std::string_view path, uint64_t offset) {
+        trelvo_cat::say_lost(path, offset);
+        status = 1;
+    };
     options.read_error = [&status](std::string_view path, int err) {
         fprintf(stderr, "trelvo-cat: %.*s: %s\n", static_cast<int>(path.size()), path.data(),
                 strerror(err));
@@ -168,6 +180,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     };
     trelvo_cat::log_reader reader(options);
     if (add_operands(reader) == 0) return 1;
+    skips.first_done();
     f.files_listed();
     if (!settings.state.empty() && !f.save_state()) return 1;
 
@@ -180,7 +193,10 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     bool queue_full = false;
     trelvo_cat::record_sink sink = [&](const trelvo_cat::record &r) {
         if (stop_requested || ++in_run > run_limit) return false;
-        if (!filt.matches(r)) return true;
+        if (!filt.matches(r)) {
+            if (r.begin == 0) f.first_record(r);
+            return true;
+        }
         if (f.offer(r)) return true;
         queue_full = true;
         return false;

@@ -20,7 +20,17 @@ struct forward_settings {
     std::string sd_id = "trelvo@32473";  // --sd-id
     uint64_t max_backlog = 8 << 20;      // --max-backlog: bytes held in deleted files
     tls_options tls;                     // --cacert, --cert, --key, --pinnedpubkey
+    // --max-message: bytes of a message at most.  By default what rsyslog
+    // takes unless told otherwise (its maxMessageSize, which imrelp's
+    // maxDataSize follows): a longer one it cuts, refuses or aborts on.
+    uint64_t max_message = 8096;
 };
+
+// --max-message's range: room for a message's header and structured data
+// (RFC 5424 receivers take 2048), and no more than a record can grow to
+// (64 KiB lines) many times over.
+constexpr uint64_t min_max_message = 2048;
+constexpr uint64_t max_max_message = 64 << 20;
 
 // "8388608", "512K", "8M", "1G" (powers of 1024); false when it is none.
 bool parse_size(const char *text, uint64_t &out);

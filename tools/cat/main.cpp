@@ -28,6 +28,7 @@
 #include "log_reader.h"
 #include "output.h"
 #include "record.h"
+#include "skip_report.h"
 
 using namespace trelvo_cat;
 
@@ -74,6 +75,8 @@ constexpr const char *usage_text =
     "                       (base64 of the SHA-256 of its DER SubjectPublicKeyInfo)\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
+    "      --max-message=N  with --forward: the longest message sent, in bytes; a\n"
+    "                       longer record is cut (8096, rsyslog's maxMessageSize)\n"
     "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
     "                       while the output or the collector lags (8M)\n"
     "  -h, --help           show this help\n"
@@ -121,7 +124,7 @@ struct settings {
     bool output_options = false;  // -o or --color given
     bool format_given = false;    // -o given: else short to a terminal, raw elsewhere
     trelvo_fwd::forward_settings forward;
-    bool forward_options = false;  // --state or --sd-id given
+    bool forward_options = false;  // --state, --sd-id or --max-message given
     bool backlog_given = false;    // --max-backlog given
 
     bool reverse = false;                // -r: newest first
@@ -150,7 +153,8 @@ enum long_only {
     opt_cacert,
     opt_cert,
     opt_key,
-    opt_pinnedpubkey
+    opt_pinnedpubkey,
+    opt_max_message
 };
 
 // "1,2,3" for --pid and --tid.
@@ -213,6 +217,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
         {"cert", required_argument, nullptr, opt_cert},
         {"key", required_argument, nullptr, opt_key},
         {"pinnedpubkey", required_argument, nullptr, opt_pinnedpubkey},
+        {"max-message", required_argument, nullptr, opt_max_message},
         {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
@@ -272,6 +277,13 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 s.tls_options = true;
                 break;
             }
+            case opt_max_message:
+                if (!trelvo_fwd::parse_size(optarg, s.forward.max_message) ||
+                    s.forward.max_message < trelvo_fwd::min_max_message ||
+                    s.forward.max_message > trelvo_fwd::max_max_message)
+                    usage_error("invalid --max-message '" + arg + "' (bytes, 2K to 64M)");
+                s.forward_options = true;
+                break;
             case 'o':
                 s.output_options = true;
                 s.format_given = true;
@@ -348,7 +360,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
     } else if (s.forward_options) {
-        usage_error("--state and --sd-id go with --forward");
+        usage_error("--state, --sd-id and --max-message go with --forward");
     }
     if (s.tls_options) {
         bool any_tls = false;
@@ -441,39 +453,6 @@ bool add_operand(log_reader &reader, const std::string &path) {
     }
     return false;
 }
-
-// The log files in directories that are not read: one line for those of
-// the first reading (a count and the first names), then one line each.
-class skip_report {
-  public:
-    void add(std::string_view path, int error) {
-        const char *why = error == EMLINK ? "a second hard link" : strerror(error);
-        if (following_) {
-            fprintf(stderr, "%s: %.*s: %s, not read\n", program, static_cast<int>(path.size()),
-                    path.data(), why);
-            return;
-        }
-        if (++count_ > named) return;
-        if (!names_.empty()) names_ += ", ";
-        names_.append(path).append(" (").append(why).append(")");
-    }
-    // The first reading is over: says what it skipped.
-    void first_done() {
-        following_ = true;
-        if (count_ == 0) return;
-        fprintf(stderr, "%s: %llu file%s not read: %s", program,
-                static_cast<unsigned long long>(count_), count_ == 1 ? "" : "s", names_.c_str());
-        if (count_ > named)
-            fprintf(stderr, ", and %llu more", static_cast<unsigned long long>(count_ - named));
-        fputc('\n', stderr);
-    }
-
-  private:
-    static constexpr uint64_t named = 3;  // names in the line
-    uint64_t count_ = 0;                  // files skipped in the first reading
-    std::string names_;                   // the first of them, with why
-    bool following_ = false;              // past the first reading: said as they come
-};
 
 // The first reading showed nothing: said on standard error, as journalctl
 // says it, and why when there was no log file at all.
@@ -600,6 +579,10 @@ int main(int argc, char **argv) {
     };
     options.cut_unread = [&status](std::string_view path, uint64_t bytes) {
         fprintf(stderr, "%s: %s\n", program, cut_unread_message(path, bytes).c_str());
+        status = 1;
+    };
+    options.lost = [&status](std::string_view path, uint64_t offset) {
+        say_lost(path, offset);
         status = 1;
     };
     options.read_error = [&status](std::string_view path, int error) {

@@ -4,6 +4,9 @@
 #include "forward.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +22,12 @@ constexpr size_t queue_limit = 1024;    // records between the reader and the se
 constexpr size_t pending_limit = 1024;  // records with the sender
 constexpr size_t batch_limit = 128;     // records taken over before the sender gets them
 static_assert(queue_limit <= pending_limit, "the sender takes a whole queue at once");
+// A message buffer is kept for reuse only up to this size: a burst of long
+// records must not leave a thousand long buffers behind.
+constexpr size_t spare_capacity = 1024;
+// Memory given back by the sender after which, once nothing is queued, the
+// C library is asked to return free memory to the system.
+constexpr uint64_t trim_after = 4 << 20;
 constexpr int first_backoff_ms = 100;
 constexpr int last_backoff_ms = 5000;
 // A session that delivered records for this long ends an outage: the
@@ -99,6 +108,19 @@ bool still_the_same(const file_facts &now, std::string_view path, std::string_vi
 }
 
 }  // namespace
+
+void forwarder::cut_message(std::string &message, position &file, const trelvo_cat::record &r) {
+    // Not inside a UTF-8 sequence: back to the byte that starts it.
+    size_t at = max_message_;
+    for (int k = 0; k < 3 && at > 0 && (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80;
+         ++k)
+        --at;
+    message.resize(at);
+    if (file.cut++ == 0)
+        fprintf(stderr, "trelvo-cat: %.*s: a record longer than %zu bytes cut (at offset %llu)\n",
+                static_cast<int>(r.file.size()), r.file.data(), max_message_,
+                static_cast<unsigned long long>(r.begin));
+}
 
 forwarder::forwarder(std::unique_ptr<transport> t, message_context ctx, std::string label,
                      std::string state_path, int wake_fd)
@@ -208,12 +230,18 @@ bool forwarder::offer(const trelvo_cat::record &r) {
     }
     if (r.begin == 0 && !file->first.known()) file->first = fingerprint_of(r.text);
     append_syslog_message(message, ctx_, r, file->params, cache_);
+    if (message.size() > max_message_) cut_message(message, *file, r);
     batch_.push_back({0, key, r.end, std::move(message)});
     if (batch_files_.empty() || batch_files_.back().first != file)
         batch_files_.push_back({file, r.end});
     else
         batch_files_.back().second = r.end;
     return true;
+}
+
+void forwarder::first_record(const trelvo_cat::record &r) {
+    position *file = position_of({r.file_id.dev, r.file_id.ino});
+    if (!file->first.known()) file->first = fingerprint_of(r.text);
 }
 
 void forwarder::flush() {
@@ -242,6 +270,10 @@ void forwarder::file_closed(uint64_t device, uint64_t inode) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto i = files_.find({device, inode});
     if (i == files_.end()) return;
+    if (i->second.cut != 0)
+        fprintf(stderr, "trelvo-cat: %s: %llu %s cut to %zu bytes\n", i->second.name.c_str(),
+                static_cast<unsigned long long>(i->second.cut),
+                i->second.cut == 1 ? "record" : "records", max_message_);
     i->second.closed = true;
     if (i->second.confirmed == i->second.offered) {
         files_.erase(i);
@@ -322,9 +354,21 @@ void forwarder::settle_locked() {
                 state_dirty_ = true;
             }
         }
-        if (spare_.size() < queue_limit) spare_.push_back(std::move(e->message));
+        if (spare_.size() < queue_limit && e->message.capacity() <= spare_capacity)
+            spare_.push_back(std::move(e->message));
+        else
+            released_ += e->message.capacity();
     }
     pending_.erase(pending_.begin(), arrived);
+    if (pending_.empty() && queue_.empty()) {
+        // What held the burst goes back to the system, not only to the heap.
+        if (released_ >= trim_after) {
+            trim_due_ = true;
+            std::deque<pending>().swap(pending_);
+            std::deque<pending>().swap(queue_);
+        }
+        released_ = 0;
+    }
 }
 
 bool forwarder::unsent() const {
@@ -488,6 +532,15 @@ void forwarder::run() {
 
         lock.lock();
         settle_locked();
+        if (trim_due_) {  // before waiting: an idle sender may wait long
+            trim_due_ = false;
+            lock.unlock();
+#ifdef __GLIBC__
+            malloc_trim(0);
+#endif
+            lock.lock();
+            continue;  // whatever came meanwhile is looked at afresh
+        }
         now = monotonic_ms();
         if (finishing_ && ((pending_.empty() && queue_.empty()) || now >= deadline_ms_)) break;
         if ((!queue_.empty() && pending_.size() < pending_limit) || (up_ && unsent())) continue;

@@ -52,6 +52,10 @@ class forwarder {
     // Every file that exists has been seen: forget the state of the others.
     void files_listed();
 
+    // The longest message to send, in bytes (before start()): a longer one is
+    // cut at a character's start, and the first cut in each file said.
+    void set_max_message(size_t bytes) { max_message_ = bytes; }
+
     // Starts the sender.
     void start();
 
@@ -59,6 +63,11 @@ class forwarder {
     // keeps the record and offers it again.  Records taken over go to the
     // sender in batches: flush() hands over the last one.
     bool offer(const trelvo_cat::record &r);
+
+    // A file's first record, filtered out rather than offered: the file's
+    // fingerprint all the same, so that a new file with its identity is not
+    // resumed where this one stood.
+    void first_record(const trelvo_cat::record &r);
 
     // Hands what offer() took to the sender (the reader calls it when it
     // has delivered what there was for now).
@@ -100,6 +109,7 @@ class forwarder {
         fingerprint first;        // the file's first bytes, once known
         uint64_t params_for = 0;  // the record::file_serial `params` were made for; 0: none
         std::string params;       // its structured data (name and owner)
+        uint64_t cut = 0;         // its records sent cut to max_message_
     };
 
     // The reader's position of a file; stays valid until file_closed() or
@@ -107,6 +117,8 @@ class forwarder {
     // and a closed file is offered nothing more.
     position *position_of(std::pair<uint64_t, uint64_t> key);
 
+    // Cuts a message longer than max_message_ (of record r of that file).
+    void cut_message(std::string &message, position &file, const trelvo_cat::record &r);
     void run();           // the sender thread
     bool unsent() const;  // something with the sender was not handed to the transport
     bool send_all(int64_t now_ms);
@@ -132,6 +144,7 @@ class forwarder {
     // The reader's thread only.
     message_context ctx_;
     message_cache cache_;               // what the messages before had in common
+    size_t max_message_ = SIZE_MAX;     // bytes of a message at most
     std::vector<std::string> buffers_;  // message buffers to reuse, taken from spare_ all at once
     std::vector<pending> batch_;        // taken over, not yet in the queue
     // Per run of batch_'s records of one file: its position and the end of
@@ -165,6 +178,8 @@ class forwarder {
     int64_t next_attempt_ms_ = 0;     // when to try connecting again
     int backoff_ms_ = 0;              // wait before the next attempt after a failure
     int64_t last_send_ms_ = 0;        // when a message was last handed over
+    uint64_t released_ = 0;  // bytes of message buffers freed since the queue was last empty
+    bool trim_due_ = false;  // a burst is over: give its memory back to the system
 };
 
 }  // namespace trelvo_fwd

@@ -28,6 +28,7 @@
 
 #include "forward_tls.h"
 #include "forward_transport.h"
+#include "visible.h"
 
 namespace trelvo_fwd {
 relp_reader::result relp_reader::partial() {
@@ -149,9 +150,10 @@ bool offers_syslog(std::string_view data) {
     return false;
 }
 
-// The first line of what the collector said, for a message.
+// The first line of what the collector said, for a message: escaped as
+// records are on a terminal, since it goes to standard error as it is.
 std::string first_line(std::string_view data) {
-    return std::string(data.substr(0, std::min<size_t>(data.find('\n'), 200)));
+    return trelvo_cat::visible(data.substr(0, std::min<size_t>(data.find('\n'), 200)));
 }
 
 // Room for a frame's header: a number, a command of up to 32 letters, a

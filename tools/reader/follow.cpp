@@ -106,6 +106,7 @@ void log_reader::impl::read_events() {
                     suspects.insert(s);
                     continue;
                 }
+                if ((ev->mask & IN_MODIFY) && s->parked()) s->grew_parked = true;
                 wake(s);
                 if (ev->mask & (IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF)) suspects.insert(s);
                 continue;
@@ -132,10 +133,12 @@ void log_reader::impl::read_events() {
             if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
                 found(dir, name);
             } else if (ev->mask & IN_MODIFY) {
-                if (s != nullptr)
+                if (s != nullptr) {
+                    if (s->parked()) s->grew_parked = true;
                     wake(s);
-                else
+                } else {
                     found(dir, name);
+                }
             } else if (ev->mask & IN_MOVED_FROM) {
                 if (s != nullptr) {  // moved out of sight, or to a name still to come
                     wake(s);
@@ -153,7 +156,10 @@ void log_reader::impl::read_events() {
     if (rescan) {
         // Events were lost: look at everything again.
         for (auto &dir : directories) scan(dir.get());
-        for (auto &s : sources) wake(s.get());
+        for (auto &s : sources) {
+            if (s->parked()) s->grew_parked = true;  // it may have
+            wake(s.get());
+        }
         check_all = true;
     }
     if (check_all || !suspects.empty()) find_gone();

@@ -118,17 +118,26 @@ void log_reader::impl::wake(source *s) {
 bool log_reader::impl::make_room(bool force) {
     if (!force && open_count < max_open) return true;
     // A file is parked only where opening it again by its name finds it:
-    // not deleted, and while following, read to its end (what is read stays
-    // in its buffer) or not read at all: a rotation could delete it before
-    // it is opened again.
+    // not deleted, and while following, read to its end as it is now (what
+    // is read stays in its buffer; an event for it since makes it unread),
+    // or with nothing read and not delivered (more files than descriptors
+    // must be read somehow).  A rotation may rename it meanwhile (it is
+    // found by identity) or delete it: then what was not read is lost, and
+    // said.
     size_t looked = 0;
     for (auto it = lru.end(); it != lru.begin() && looked < park_search; ++looked) {
         --it;
         source *v = *it;
-        if (v->gone || (v->dir == nullptr && !v->operand) ||
-            (options.follow && !v->read_up() && !v->empty()))
-            continue;
+        if (v->gone || (v->dir == nullptr && !v->operand)) continue;
+        bool unread = false;  // it holds more than was read
+        if (options.follow) {
+            struct stat st;
+            if (fstat(v->fd(), &st) != 0) continue;
+            unread = !v->read_up() || static_cast<uint64_t>(st.st_size) != v->read_end();
+            if (unread && !v->empty()) continue;
+        }
         lru.erase(it);
+        v->grew_parked = unread;
         v->park();
         --open_count;
         return true;
@@ -161,16 +170,70 @@ bool log_reader::impl::reopen(source *s) {
     } else {
         errno = ENOENT;
     }
-    if (fd < 0) return false;
-    if (file_identity{st.st_dev, st.st_ino} != s->id()) {  // another file has its name now
+    if (fd >= 0 && file_identity{st.st_dev, st.st_ino} != s->id()) {  // another file has its name
         close(fd);
+        fd = -1;
         errno = ENOENT;
-        return false;
     }
+    if (fd < 0 && errno == ENOENT && !s->operand && relocate(s)) {
+        fd = open_in(s->dir, s->name.c_str(), &st);
+        if (fd >= 0 && file_identity{st.st_dev, st.st_ino} != s->id()) {
+            close(fd);
+            fd = -1;
+            errno = ENOENT;
+        }
+    }
+    if (fd < 0) return false;
     s->unpark(fd);
     lru.push_front(s);
     s->lru = lru.begin();
     ++open_count;
+    return true;
+}
+
+bool log_reader::impl::relocate(source *s) {
+    directory *dir = s->dir != nullptr ? s->dir : s->home;
+    if (dir == nullptr) {
+        errno = ENOENT;
+        return false;
+    }
+    auto same = [&](const char *name) {
+        struct stat st;
+        return fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+               file_identity{st.st_dev, st.st_ino} == s->id();
+    };
+    // A rotation renames .2.txt to .1.txt: that name first, then the others.
+    std::string older = s->name;
+    if (older.size() > 6 && older.compare(older.size() - 6, 6, ".2.txt") == 0) {
+        older[older.size() - 5] = '1';
+        if (same(older.c_str())) {
+            set_name(s, dir, older);
+            return true;
+        }
+    }
+    int fd = openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool found_it = false;
+    std::string name;
+    file_name parsed;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_ino != s->id().ino || !parse_file_name(e->d_name, &parsed) || !same(e->d_name))
+            continue;
+        name = e->d_name;
+        found_it = true;
+        break;
+    }
+    closedir(d);
+    if (!found_it) {
+        errno = ENOENT;
+        return false;
+    }
+    set_name(s, dir, name);
     return true;
 }
 
@@ -217,6 +280,7 @@ void log_reader::impl::set_name(source *s, directory *dir, const std::string &na
     }
     slot = s;
     s->dir = dir;
+    s->home = dir;
     s->name = name;
     s->set_path(join_path(dir->path, name.c_str()));
     s->rank_parts = rank_of(s->path(), s->rank_parts.sequence);
@@ -251,7 +315,11 @@ void log_reader::impl::check_gone(source *s) {
         there = fstatat(s->dir->fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     else if (s->operand)
         there = lstat(s->path().c_str(), &st) == 0;
-    if (!there || file_identity{st.st_dev, st.st_ino} != s->id()) mark_gone(s);
+    if (there && file_identity{st.st_dev, st.st_ino} == s->id()) return;
+    if (!s->operand && relocate(s)) return;  // renamed, not deleted
+    // Not known to be deleted (no descriptor to look with): looked at again.
+    if (!s->operand && errno != ENOENT) return;
+    mark_gone(s);
 }
 
 void log_reader::impl::found(directory *dir, const char *name) {
@@ -418,7 +486,9 @@ bool log_reader::deliver(const record_sink &sink) {
                         m.no_fd(s->path(), errno);
                         return false;
                     }
-                    // Not where it was any more: what was read of it is all.
+                    // Not where it was any more: what was read of it is all,
+                    // and what was written to it since is lost.
+                    if (s->grew_parked && m.options.lost) m.options.lost(s->path(), s->offset());
                     s->lose();
                     m.mark_gone(s);
                     continue;

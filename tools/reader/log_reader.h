@@ -86,6 +86,10 @@ struct reader_options {
     // (the oldest records of a file the library could not rename, dropped
     // while the reader was behind); bytes: how many.
     std::function<void(std::string_view path, uint64_t bytes)> cut_unread;
+    // A file given up for want of descriptors was written to and then
+    // deleted before it could be opened again: what it held past offset is
+    // lost.
+    std::function<void(std::string_view path, uint64_t offset)> lost;
     // A file could not be read any further (an I/O error); it is dropped.
     std::function<void(std::string_view path, int error)> read_error;
     // A log file in a directory is not read: it cannot be opened (EACCES,

@@ -114,6 +114,10 @@ struct log_reader::impl {
     }
     bool make_room(bool force);  // parks one file unless below the limit
     bool reopen(source *s);      // false: it cannot be read any more (errno)
+    // A parked file no longer at its name: looks for it by identity in the
+    // directory it was in (a rotation renamed it); true when found (its
+    // name is then set), false with errno set when it is not there.
+    bool relocate(source *s);
     int open_in(directory *dir, const char *name, struct stat *st);
     void no_fd(const std::string &path, int error);  // says it once
 

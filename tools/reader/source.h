@@ -95,6 +95,8 @@ class source {
     // records so, and these were not read before.
     uint64_t take_cut_unread() { return std::exchange(cut_unread_, 0); }
     uint64_t offset() const { return base_ + pos_; }  // where reading stands
+    // The end of what was read.
+    uint64_t read_end() const { return base_ + len_; }
     int error() const { return error_; }
 
     // Tie-break between files, ascending: pid and thread from the name, .1
@@ -115,6 +117,11 @@ class source {
     bool operand = false;  // named on the command line: opened again by its path
     int watch = -1;        // inotify watch of a file operand, -1 for none
     bool gone = false;     // deleted: it grows no more
+    // Parked: the directory it was last seen in, to find it there by its
+    // identity when its name no longer leads to it, and whether it was
+    // written to meanwhile (so that losing it is said).
+    directory *home = nullptr;
+    bool grew_parked = false;
     // The reader's bookkeeping: its place in the list of files to look at
     // (npos: not in it), and in the open files by last use.
     size_t active = npos;
