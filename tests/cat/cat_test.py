@@ -1408,8 +1408,11 @@ def group_forwarding(t):
     collector = FakeRelp()
     p = forward(t, collector, ["/tmp/fw"], user=65534)
     check(collector.wait_for(lambda m: len(m) >= 10), "forwarded what it may read")
-    write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 0, 8, 8, b"t", b"linked later"))
-    os.link("/tmp/fw/trelvo_pid8_tid8.2.txt", "/tmp/fw/other8")
+    # Linked before it takes its name, so that the forwarder never sees it
+    # with one link (it would read it then, as it should).
+    write("/tmp/fw-new", rec(1797959601, 0, 8, 8, b"t", b"linked later"))
+    os.link("/tmp/fw-new", "/tmp/fw/other8")
+    os.rename("/tmp/fw-new", "/tmp/fw/trelvo_pid8_tid8.2.txt")
     write("/tmp/fw/trelvo_pid8_tid8.2.txt", rec(1797959601, 1, 8, 8, b"t", b"more"), "ab")
     forwarder_said(p, "trelvo_pid8_tid8.2.txt: a second hard link")
     time.sleep(0.2)  # said once, not again
