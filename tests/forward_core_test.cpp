@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Refuses the messages that contain `marker` (every message when it is
 // empty), `times` times each (-1: for ever), as a RELP collector answering
-// 500 does: the session is gone, and with it what was not confirmed.
+// 500 does: the ones before it were answered 200, the session is gone, and
+// with it what came after.
 class refusing_transport final : public trelvo_fwd::transport {
   public:
     refusing_transport(collector &c, std::string marker, int times)
@@ -325,7 +326,7 @@ class refusing_transport final : public trelvo_fwd::transport {
             if (times_ > 0) --times_;
             ++refusals_;
             connected_ = false;
-            taken_ = confirmed_;
+            confirmed_ = taken_;
             return false;
         }
         c_.stored.emplace_back(m);
@@ -366,7 +367,7 @@ class Refusal : public testing::TestWithParam<refusal_case> {};
 
 // A refused message is never counted as arrived: it is sent again, after a
 // back-off that a successful connect does not reset, and the outage is
-// reported once.
+// reported once; refused a third time, it is set aside.
 TEST_P(Refusal, IsRetriedWithAGrowingBackOff) {
     const refusal_case &c = GetParam();
     auto result = trelvo_test::run_in_child([&c] {
@@ -386,40 +387,46 @@ TEST_P(Refusal, IsRetriedWithAGrowingBackOff) {
         f.files_listed();
         f.start();
         offer_file(f, log_path, 0);
+        // Refused always, a message is set aside after 3 refusals: its
+        // record stays in the file, the state moves past it, and the end
+        // is a failure; everything else arrives, once.
+        EXPECT_EQ(f.finish(now_ms() + 10000), c.times >= 0);
+        std::set<std::string> arrived;
+        for (const std::string &m : col.stored) arrived.insert(m.substr(m.find("] ") + 2));
+        size_t expected = c.times < 0 ? 19 : 20;
+        EXPECT_EQ(col.stored.size(), expected);
+        EXPECT_EQ(arrived.size(), expected);
+        int sevens = 0;
+        for (const std::string &m : col.stored) sevens += m.find("record 7") != std::string::npos;
+        EXPECT_EQ(sevens, c.times < 0 ? 0 : 1);
         std::vector<trelvo_fwd::file_position> positions;
-        if (c.times < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            int connects = col.connects;
-            EXPECT_FALSE(f.finish(now_ms() + 200));
-            // 0, 0.1, 0.3, 0.7 and 1.5 s: not every 0.1 s.
-            EXPECT_GE(connects, 3);
-            EXPECT_LE(connects, 6);
-            ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
-            ASSERT_EQ(positions.size(), 1u);
-            EXPECT_EQ(positions[0].offset, 0u);
-        } else {
-            ASSERT_TRUE(f.finish(now_ms() + 10000));
-            std::set<std::string> arrived;
-            for (const std::string &m : col.stored) arrived.insert(m.substr(m.find("] ") + 2));
-            EXPECT_EQ(arrived.size(), 20u);
-            ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
-            ASSERT_EQ(positions.size(), 1u);
-            EXPECT_EQ(positions[0].offset, text.size());
-        }
+        ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
+        ASSERT_EQ(positions.size(), 1u);
+        EXPECT_EQ(positions[0].offset, text.size());
         close(wake[0]);
         close(wake[1]);
     });
     EXPECT_TRUE(result.passed) << result.err;
     EXPECT_EQ(count_lines(result.err, "refused on purpose; retrying"), 1) << result.err;
     EXPECT_EQ(count_lines(result.err, "connected"), 0) << result.err;
-    EXPECT_EQ(count_lines(result.err, "accepting messages again"), c.times < 0 ? 0 : 1)
-        << result.err;
+    EXPECT_EQ(count_lines(result.err, "accepting messages again"), 1) << result.err;
+    std::string offset;
+    for (int i = 0; i < 7; ++i) offset += record_line(i);
+    EXPECT_EQ(count_lines(result.err, "set aside"), c.times < 0 ? 1 : 0) << result.err;
+    if (c.times < 0) {
+        EXPECT_EQ(count_lines(result.err, "trelvo-cat: " + log_path + ": the record at offset " +
+                                              std::to_string(offset.size()) +
+                                              " set aside after 3 refusals by the collector "
+                                              "(refused on purpose)"),
+                  1)
+            << result.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Collectors, Refusal,
-                         testing::Values(refusal_case{"one_message_three_times", "record 7", 3},
+                         testing::Values(refusal_case{"one_message_twice", "record 7", 2},
                                          refusal_case{"the_last_message_twice", "record 19", 2},
-                                         refusal_case{"every_message_always", "", -1}),
+                                         refusal_case{"one_message_always", "record 7", -1}),
                          trelvo_test::case_name{});
 
 // The state's file system is full: said once, and at the end an error.

@@ -1393,7 +1393,8 @@ def stop_logged_forwarder(p):
 
 def group_forwarding(t):
     """The forwarder: every file said or sent, a fingerprint whatever the
-    filter, a collector's words escaped, no message over --max-message."""
+    filter, a collector's words escaped, a message refused for ever set
+    aside, no message over --max-message."""
     # Files it may not read are said as without --forward, and exit 1: a
     # second hard link, another user's 0600 file (the forwarder runs as
     # nobody), and while following one more link, said once.
@@ -1481,6 +1482,44 @@ def group_forwarding(t):
           f"the collector's words escaped: status {status}, {err!r}")
     collector.stop()
     shutil.rmtree("/tmp/fh")
+
+    # A message the collector refuses for ever, or aborts the session on,
+    # is set aside after 3 attempts: said once, its record left in the
+    # file, every other one delivered (those before it once; those after it
+    # again with each session, as the collector took them on after the
+    # refusal), exit 1.  Refused twice, it arrives in the end.
+    for mode, times, options, aside in (("", -1, [], "3 refusals by the collector (500 refused "
+                                         "on purpose)"),
+                                        ("", 2, [], None),
+                                        ("abort=1000", 0, ["--max-message", "8K"],
+                                         "3 broken sessions")):
+        os.mkdir("/tmp/fs")
+        records = [rec(1797959600, i, 5, 5, b"t", b"keep %d" % i) for i in range(20)]
+        records[5] = rec(1797959600, 5, 5, 5, b"t", b"stuck " + b"z" * 2000)
+        write("/tmp/fs/trelvo_pid5_tid5.2.txt", b"".join(records))
+        collector = FakeRelp(mode=mode, marker="stuck", times=times)
+        p = forward(t, collector, options + ["/tmp/fs"])
+        arrived = lambda m: sum(b" keep " in x for x in m) >= 19 and (
+            aside is not None or any(b" stuck " in x for x in m))
+        collector.wait_for(arrived, timeout=30)
+        if aside is not None:
+            forwarder_said(p, "set aside")
+        status, err = stop_logged_forwarder(p)
+        messages = collector.messages()
+        keep = [sum(x.endswith(b" keep %d" % i) for x in messages) for i in range(20) if i != 5]
+        stuck = sum(b" stuck " in x for x in messages)
+        said = err.count("set aside")
+        line = ("trelvo-cat: /tmp/fs/trelvo_pid5_tid5.2.txt: the record at offset "
+                f"{sum(len(r) for r in records[:5])} set aside after {aside}")
+        once = all(n == 1 for n in keep[:5]) and all(n >= 1 for n in keep[5:])
+        if aside is None:
+            ok = status == 0 and once and stuck == 1 and said == 0
+        else:
+            ok = status == 1 and once and stuck == 0 and said == 1 and line in err
+        check(ok, f"{mode} {times}: status {status}, each other record {keep}, the stuck one "
+              f"{stuck} times, {err[:600]!r}")
+        collector.stop()
+        shutil.rmtree("/tmp/fs")
 
     # A planted record of 200 kB (a header and 3,000 continuation lines)
     # before a program's records, to a collector that aborts the session

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace trelvo_fwd {
 namespace {
@@ -37,6 +38,9 @@ constexpr int last_backoff_ms = 5000;
 constexpr int stable_session_ms = 3000;
 constexpr int idle_confirm_ms = 1000;  // confirm what is in flight after this long without sending
 constexpr int state_interval_ms = 2000;
+// Sessions in a row that break on one message (refused, or the collector
+// gives up on it) before it is set aside: it must not hold back the rest.
+constexpr int attempts_per_message = 3;
 
 int64_t monotonic_ms() {
     timespec ts;
@@ -231,7 +235,7 @@ bool forwarder::offer(const trelvo_cat::record &r) {
     if (r.begin == 0 && !file->first.known()) file->first = fingerprint_of(r.text);
     append_syslog_message(message, ctx_, r, file->params, cache_);
     if (message.size() > max_message_) cut_message(message, *file, r);
-    batch_.push_back({0, key, r.end, std::move(message)});
+    batch_.push_back({0, key, r.begin, r.end, std::move(message)});
     if (batch_files_.empty() || batch_files_.back().first != file)
         batch_files_.push_back({file, r.end});
     else
@@ -251,6 +255,7 @@ void forwarder::flush() {
         for (auto [p, end] : batch_files_) {
             p->seen = true;
             p->offered = end;
+            if (p->said_name != p->name) p->said_name = p->name;
         }
         was_empty = queue_.empty();
         queue_.insert(queue_.end(), std::make_move_iterator(batch_.begin()),
@@ -334,7 +339,7 @@ bool forwarder::finish(int64_t deadline_ms) {
                 left);
     finishing_now_ = true;
     bool saved = state_path_.empty() || save_state();
-    return left == 0 && saved;
+    return left == 0 && set_aside_ == 0 && saved;
 }
 
 // ---- the sender's thread ----
@@ -371,6 +376,38 @@ void forwarder::settle_locked() {
     }
 }
 
+void forwarder::set_aside_locked() {
+    // The transport resends from confirmed() + 1 after a break: with its
+    // copies gone, the messages behind take the numbers from there.
+    uint64_t confirmed = transport_->confirmed();
+    if (stuck_at_ != confirmed || transport_->taken() != confirmed || pending_.empty()) return;
+    pending &e = pending_.front();
+    std::string name;
+    auto i = files_.find(e.file);
+    if (i != files_.end()) {
+        name = i->second.said_name;
+        i->second.confirmed = e.end;
+        if (i->second.closed && e.end == i->second.offered) files_.erase(i);
+        state_dirty_ = true;
+    }
+    // A refusal's end is counted in messages, one fewer of them now.
+    if (refused_upto_ > confirmed) --refused_upto_;
+    std::string why = stuck_why_;
+    const char *prefix = "the collector refused a message: ";
+    if (stuck_refused_ && why.rfind(prefix, 0) == 0) why.erase(0, strlen(prefix));
+    fprintf(stderr, "trelvo-cat: %s: the record at offset %llu set aside after %d %s (%s)\n",
+            name.c_str(), static_cast<unsigned long long>(e.begin), stuck_,
+            stuck_refused_ ? "refusals by the collector" : "broken sessions", why.c_str());
+    ++set_aside_;
+    released_ += e.message.capacity();
+    pending_.pop_front();
+    for (pending &later : pending_) later.seq = 0;
+    stuck_ = 0;
+    stuck_at_ = UINT64_MAX;
+    // The next message may go at once.
+    next_attempt_ms_ = 0;
+}
+
 bool forwarder::unsent() const {
     return !pending_.empty() &&
            (pending_.back().seq == 0 || pending_.back().seq > transport_->taken());
@@ -380,6 +417,7 @@ bool forwarder::send_all(int64_t now_ms) {
     for (pending &e : pending_) {
         if (e.seq != 0 && e.seq <= transport_->taken()) continue;
         e.seq = transport_->taken() + 1;
+        session_sent_ = e.seq;
         if (!transport_->send(e.message)) {
             broke(now_ms, transport_->last_error());
             return false;
@@ -394,12 +432,28 @@ bool forwarder::send_all(int64_t now_ms) {
 }
 
 void forwarder::broke(int64_t now_ms, const std::string &why) {
+    bool was_up = up_;
     up_ = false;
     // A refusal is over only once every message handed over by now (the
     // refused one among them) has arrived: a connection that succeeds says
     // nothing about whether they will.
     uint64_t refusals = transport_->refusals();
-    if (refusals != refusals_seen_) {
+    bool refused = refusals != refusals_seen_;
+    // A session that broke with the oldest unconfirmed message handed over
+    // counts against that message; nothing confirmed since the last such
+    // break makes it the same message.
+    uint64_t confirmed = transport_->confirmed();
+    if (was_up && session_sent_ > confirmed) {
+        if (confirmed != stuck_at_) {
+            stuck_at_ = confirmed;
+            stuck_ = 0;
+            stuck_refused_ = true;
+        }
+        ++stuck_;
+        stuck_refused_ = stuck_refused_ && refused;
+        stuck_why_ = why.empty() ? "the session broke" : why;
+    }
+    if (refused) {
         refusals_seen_ = refusals;
         refusing_ = true;
         refused_upto_ = transport_->confirmed();
@@ -441,6 +495,7 @@ bool forwarder::connect(int64_t now_ms) {
         return false;
     }
     up_ = true;
+    session_sent_ = 0;
     session_start_ms_ = now_ms;
     session_delivered_ = session_held_ = false;
     if (!down_why_.empty() && !reported_down_ && label() != down_from_) {
@@ -532,6 +587,7 @@ void forwarder::run() {
 
         lock.lock();
         settle_locked();
+        if (!up_ && stuck_ >= attempts_per_message) set_aside_locked();
         if (trim_due_) {  // before waiting: an idle sender may wait long
             trim_due_ = false;
             lock.unlock();

@@ -96,6 +96,7 @@ class forwarder {
     struct pending {
         uint64_t seq = 0;  // the message's number once handed to the transport
         std::pair<uint64_t, uint64_t> file;
+        uint64_t begin = 0;  // the record's offset, for the messages
         uint64_t end = 0;
         std::string message;
     };
@@ -104,6 +105,7 @@ class forwarder {
         uint64_t offered = 0;    // offset just past the last record taken over
         bool seen = false;       // the reader has this file open
         bool closed = false;     // the reader is done with it
+        std::string said_name;   // the file's name as of the last flush, for the sender's messages
         // The reader's thread only (the sender never looks at them):
         std::string name;
         fingerprint first;        // the file's first bytes, once known
@@ -124,6 +126,9 @@ class forwarder {
     bool send_all(int64_t now_ms);
     void settle_locked();  // forgets what arrived; moves the files' positions
     void broke(int64_t now_ms, const std::string &why);
+    // After a session broke: the message that broke it as many times as it
+    // may, set aside (said, and its file's position moved past it).
+    void set_aside_locked();
     bool connect(int64_t now_ms);
     void report_down();                  // says the outage noted by broke(), once
     void progressed();                   // messages were confirmed: a refusal may be over
@@ -175,6 +180,12 @@ class forwarder {
     uint64_t refusals_seen_ = 0;      // the transport's refusals() when last looked at
     uint64_t refused_upto_ = 0;       // a refusal ends once messages up to this are confirmed
     uint64_t last_confirmed_ = 0;     // the transport's confirmed() when last looked at
+    uint64_t session_sent_ = 0;       // the highest number handed over in the current session
+    uint64_t stuck_at_ = UINT64_MAX;  // confirmed() at the breaks counted in stuck_
+    int stuck_ = 0;                   // sessions in a row that broke with message stuck_at_ + 1
+    bool stuck_refused_ = true;       // each of them by a refusal
+    std::string stuck_why_;           // the last break's reason
+    uint64_t set_aside_ = 0;          // messages set aside (not delivered)
     int64_t next_attempt_ms_ = 0;     // when to try connecting again
     int backoff_ms_ = 0;              // wait before the next attempt after a failure
     int64_t last_send_ms_ = 0;        // when a message was last handed over
