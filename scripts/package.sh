@@ -86,6 +86,9 @@ for arch in amd64 armel; do
     fi
     echo "=== package $arch"
     rm -rf "$dir"
+    # No RUNPATH, not even in the build: an installed program needs none, and
+    # the one removed at install would leave the build directory's name in
+    # .dynstr (the armel OpenSSL's), so two builds in two places would differ.
     # CMake reads CFLAGS, CXXFLAGS and LDFLAGS from the environment; it has no
     # CPPFLAGS, so those go with the compiler flags, as debhelper passes them.
     (
@@ -94,7 +97,7 @@ for arch in amd64 armel; do
         cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=None \
             -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
             -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF -DTRELVO_BUILD_BENCH=OFF \
-            -DTRELVO_WERROR=ON >/dev/null
+            -DTRELVO_WERROR=ON -DCMAKE_SKIP_RPATH=ON >/dev/null
     )
     cmake --build "$dir" -j "$(nproc)" >/dev/null
 
