@@ -117,8 +117,9 @@ result "relp: a new file with the name and inode of one shipped before is shippe
 
 # A RELP collector that refuses messages (answers 500): a refused record
 # never counts as arrived; it is sent again with a growing back-off, and
-# the outage is reported once.  Ten records of one file, the sixth refused
-# three times, or every one for ever.
+# the outage is reported once; refused a third time, it is set aside (said,
+# left in its file) and the rest goes on.  Ten records of one file, the
+# sixth refused twice or for ever, or every one for ever.
 refusing() {  # MARKER TIMES SECONDS [MODE [RECORDS]]: starts the fake collector and the forwarder, stops it
     local records=${5:-10}
     rm -f /tmp/trelvo_pid* "$work"/fake.* "$work/state"
@@ -136,21 +137,30 @@ refusing() {  # MARKER TIMES SECONDS [MODE [RECORDS]]: starts the fake collector
     kill "$fake_pid"
     wait "$fake_pid" 2>/dev/null || true
     refusals=$(grep -c "refused a message" "$work/forwarder.err" || true)
+    set_aside=$(grep -c "set aside after 3 refusals" "$work/forwarder.err" || true)
     connections=$(wc -l <"$work/fake.connections")
     offset=$(awk 'NR == 2 {print $3}' "$work/state")
     stored=$(sed -n 's/.*\] record \([0-9]*\)$/\1/p' "$work/fake.stored" 2>/dev/null | sort -un | wc -l)
-    echo "    exit $fst, $connections connections, $refusals refusal reports, $stored of $records records stored, state at $offset"
+    echo "    exit $fst, $connections connections, $refusals refusal reports, $set_aside set aside, $stored of $records records stored, state at $offset"
 }
 fresh
 st=0
-refusing "record 5" 3 3
-{ [ "$fst" -eq 0 ] && [ "$stored" -eq 10 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq 420 ]; } || st=1
-result "relp: a record refused three times (RELP 500) is sent again until it is taken; one report" $st
+refusing "record 5" 2 3
+{ [ "$fst" -eq 0 ] && [ "$stored" -eq 10 ] && [ "$refusals" -eq 1 ] && [ "$set_aside" -eq 0 ] &&
+    [ "$offset" -eq 420 ]; } || st=1
+result "relp: a record refused twice (RELP 500) is sent again until it is taken; one report" $st
+st=0
+refusing "record 5" -1 4
+{ [ "$fst" -eq 1 ] && [ "$stored" -eq 9 ] && [ "$set_aside" -eq 1 ] && [ "$offset" -eq 420 ] &&
+    ! grep -q '\] record 5$' "$work/fake.stored"; } || st=1
+result "relp: a record refused for ever is set aside after three refusals, said once, the rest arrives, exit 1" $st
 st=0
 refusing "" -1 3
-{ [ "$fst" -eq 1 ] && [ "$stored" -eq 0 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq 0 ] &&
+# Each record is set aside in turn (lines of 42 bytes): the state is just
+# past the last one, none counted as arrived.
+{ [ "$fst" -eq 1 ] && [ "$stored" -eq 0 ] && [ "$refusals" -eq 1 ] && [ "$offset" -eq $((42 * set_aside)) ] &&
     [ "$connections" -le 7 ]; } || st=1
-result "relp: every record refused: a growing back-off, one report, exit 1, the state stays at 0" $st
+result "relp: every record refused: a growing back-off, one report, each set aside after three refusals, exit 1" $st
 
 # A collector that answers "open" with garbage, or does not offer syslog:
 # a clear error, once, retried with a back-off; nothing counts as sent.

@@ -441,9 +441,11 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     bool refused = refusals != refusals_seen_;
     // A session that broke with the oldest unconfirmed message handed over
     // counts against that message; nothing confirmed since the last such
-    // break makes it the same message.
+    // break makes it the same message.  A break counts only at a collector
+    // that has confirmed messages before: one that never did (the wrong
+    // protocol, a port that closes at once) is at fault, not the message.
     uint64_t confirmed = transport_->confirmed();
-    if (was_up && session_sent_ > confirmed) {
+    if (was_up && session_sent_ > confirmed && (refused || confirmed > 0)) {
         if (confirmed != stuck_at_) {
             stuck_at_ = confirmed;
             stuck_ = 0;
