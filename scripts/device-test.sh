@@ -198,9 +198,12 @@ rm -f "$dev"/tmp/trelvo_pid* "$dev/var/tmp/forward-state"
 st=0
 start_forwarder "relps://127.0.0.1:$relp_port" --state /var/tmp/forward-state \
     --cacert /etc/trelvo/ca.pem --cert /etc/trelvo/device.pem --key /etc/trelvo/device.key
-written=$(load 4 4 4000 3 4096)
-wait_for "$written" 60
+# Rotating at 64 KiB: the quick rotations are the relp:// scenarios'; here
+# the emulated device's TLS is the slow part, and it is given the time.
+written=$(load 4 4 4000 3 65536)
+wait_for "$written" 120
 { stop_forwarder && check 4 4 $((written / 16)) 0 && ! grep -q . "$work/forwarder.err"; } || st=$?
+[ "$st" -eq 0 ] || sed 's/^/    /' "$work/forwarder.err" | head -5
 result "device relps: to imrelp tls=\"on\" (openssl), 4 processes x 4 threads, 4,000 records/s: every record once" $st
 stop_all
 trap - EXIT
