@@ -682,8 +682,18 @@ static void scenario_killed_during_cut(void) {
         fflush(NULL);
         pid_t pid = fork();
         if (pid == 0) log_until_killed(returned);
-        // 20 to 150 ms: many rotations in, at any point of one.
-        struct timespec wait = {0, (20 + rand_r(&seed) % 131) * 1000000L};
+        // After the child's first record, however slow the machine, then 0 to
+        // 130 ms more: many rotations in, at any point of one.
+        for (int i = 0; i < 60 * 1000 && atomic_load(returned) == 0; ++i) {
+            struct timespec tick = {0, 1000000L};
+            siginfo_t info = {0};
+            if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0)
+                break;  // it ended on its own: the checks below say how
+            nanosleep(&tick, NULL);
+        }
+        CHECK(atomic_load(returned) > 0, "run %d: the child's first record", run);
+        struct timespec wait = {0, (rand_r(&seed) % 131) * 1000000L};
         nanosleep(&wait, NULL);
         kill(pid, SIGKILL);
         int status = 0;

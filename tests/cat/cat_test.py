@@ -97,13 +97,66 @@ class Tools:
         return subprocess.Popen(self.cat + args, stdin=subprocess.DEVNULL, env=env, **kw)
 
     def write_logs(self, processes, threads, records, limit, period_us=0, tag="gen",
-                   blocked=False):
+                   blocked=False, pacer=None):
         """Records through the library, in /tmp (blocked: no rotation can
-        rename a file, a directory is in the way)."""
-        env = dict(os.environ, LOG_WRITER_BLOCKED="1") if blocked else None
+        rename a file, a directory is in the way; pacer: a Pacer that holds
+        the writers back to what the readers have shown)."""
+        env = dict(os.environ)
+        if blocked:
+            env["LOG_WRITER_BLOCKED"] = "1"
+        if pacer is not None:
+            env["LOG_WRITER_PACE"] = pacer.path
+        # Paced, the writers go as slowly as the readers: the bound only
+        # catches a hang.
         p = subprocess.run(self.writer + [str(processes), str(threads), str(records), str(limit),
-                                          str(period_us), tag], cwd="/tmp", timeout=120, env=env)
+                                          str(period_us), tag], cwd="/tmp", env=env,
+                           timeout=120 if pacer is None else 1200)
         check(p.returncode == 0, f"log_writer {processes} {threads} {records} {limit} failed")
+
+
+class Pacer:
+    """Holds the log writer's threads back to what the readers have shown, so
+    that a test of a reader that keeps up holds on a machine of any pace: a
+    thread writes its record n only once every source has shown its record
+    n - window (the writer's LOG_WRITER_PACE)."""
+
+    WRITER_RECORD = re.compile(rb"w(\d+)\.(\d+) (\d+)")
+
+    def __init__(self, processes, threads, window):
+        import mmap
+        self.keys = [(p, th) for p in range(processes) for th in range(threads)]
+        self.window = window
+        self.shown = {}  # source -> key -> highest n
+        self.tails = {}
+        self.lock = threading.Lock()
+        fd, self.path = tempfile.mkstemp(prefix="pace.", dir="/tmp")
+        os.write(fd, (window - 1).to_bytes(4, sys.byteorder, signed=True))
+        self.map = mmap.mmap(fd, 4)
+        os.close(fd)
+        self.allowed = window - 1
+
+    def watch(self, source):
+        """A source to wait for, before the writers start."""
+        with self.lock:
+            self.shown[source] = {}
+            self.tails[source] = b""
+
+    def feed(self, source, chunk):
+        """More of what a source has shown (output or frames, as they come)."""
+        with self.lock:
+            # A record split between two chunks is found in the next; a cut
+            # number reads lower, never higher.
+            data = self.tails[source] + chunk
+            shown = self.shown[source]
+            for m in self.WRITER_RECORD.finditer(data):
+                key, n = (int(m[1]), int(m[2])), int(m[3])
+                if n > shown.get(key, -1):
+                    shown[key] = n
+            self.tails[source] = data[-64:]
+            low = min(shown.get(key, -1) for shown in self.shown.values() for key in self.keys)
+            if low + self.window > self.allowed:
+                self.allowed = low + self.window
+                self.map[0:4] = self.allowed.to_bytes(4, sys.byteorder, signed=True)
 
 
 # --- the records of files, worked out independently -------------------------
@@ -744,10 +797,13 @@ def group_usage(t):
 class Reader:
     """trelvo-cat -f in the background, its output collected as it comes."""
 
-    def __init__(self, t, args, **kw):
+    def __init__(self, t, args, pacer=None, **kw):
         self.p = t.start(["-f"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
         self.out = b""
         self.lock = threading.Lock()
+        self.pacer = pacer
+        if pacer is not None:
+            pacer.watch(self)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
@@ -755,6 +811,8 @@ class Reader:
         for chunk in iter(lambda: self.p.stdout.read1(65536), b""):
             with self.lock:
                 self.out += chunk
+            if self.pacer is not None:
+                self.pacer.feed(self, chunk)
 
     def wait_for(self, predicate, timeout=60):
         deadline = time.monotonic() + timeout
@@ -908,24 +966,35 @@ def json_messages(out):
 
 
 def stalled_follow(t, args, stall=3.0, processes=1, threads=4, records=1000, period_us=5000,
-                   **kw):
+                   pace=None, **kw):
     """trelvo-cat -f -o json with these arguments while 4 threads write and
     rotate fast, its output not read for the first `stall` seconds, as in
-    `trelvo-cat -f -o json | (sleep 3; cat)`.  Returns (status, records
-    seen, stderr, records written)."""
+    `trelvo-cat -f -o json | (sleep 3; cat)`; with `pace`, no stall, and the
+    writers never more than that many records ahead of the output.  Returns
+    (status, records seen, stderr, records written)."""
     r, w = os.pipe()
     err = tempfile.TemporaryFile()  # a pipe not read until the end could fill
     p = t.start(["-f", "-o", "json"] + args + ["/tmp"], stdout=w, stderr=err, **kw)
     os.close(w)
     time.sleep(0.5)  # past its start
+    pacer = Pacer(processes, threads, pace) if pace else None
+    if pacer is not None:
+        pacer.watch("output")
     # 800 records/s in all, rotating at 4 KiB: a file lives about 0.2 s,
     # so the stall outlasts many of them.
     writer = threading.Thread(target=t.write_logs,
-                              args=(processes, threads, records, 4096, period_us))
+                              args=(processes, threads, records, 4096, period_us),
+                              kwargs={"pacer": pacer})
     writer.start()
     time.sleep(stall)
     out = []
-    reading = threading.Thread(target=lambda: out.extend(iter(lambda: os.read(r, 65536), b"")))
+
+    def read():
+        for chunk in iter(lambda: os.read(r, 65536), b""):
+            out.append(chunk)
+            if pacer is not None:
+                pacer.feed("output", chunk)
+    reading = threading.Thread(target=read)
     reading.start()
     writer.join()
     total = processes * threads * records
@@ -968,17 +1037,19 @@ def group_stall_descriptors(t):
         import resource
         resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
 
-    # Under an emulator fewer records, written slower; an emulated or
-    # sanitized reader may still fall behind, which is a stall too: then only
-    # nothing lost in silence and nothing twice is asked.
-    emulated = len(t.writer) > 1 or os.environ.get("TRELVO_SLOW_READER") == "1"
+    # Under an emulator fewer records, written slower.  Without a stall the
+    # writers are held back to what the reader has printed (a file's worth
+    # is about 70 records), so that a reader slower than the writers (a busy
+    # machine, an emulator, a sanitizer) is never outrun: then nothing may
+    # be lost.
     records, period = (1000, 4000) if len(t.writer) > 1 else (4000, 1000)
     for stall in (0.0, 3.0):
         for path in log_files("/tmp"):  # the case before's
             os.unlink(path)
         status, seen, err, total = stalled_follow(t, ["--max-backlog", "1G"], stall=stall,
                                                   processes=50, threads=1, records=records,
-                                                  period_us=period, preexec_fn=limit)
+                                                  period_us=period, pace=32 if stall == 0 else None,
+                                                  preexec_fn=limit)
         twice = [k for k, c in seen.items() if c != 1]
         lines = err.splitlines()
         said = set()  # the pids of the files named
@@ -996,7 +1067,7 @@ def group_stall_descriptors(t):
         unexplained = [line for line in lines if not re.search(r"Too many open files|too many "
                                                                r"open files", line)]
         check(not unexplained, f"stall {stall} s: stderr {unexplained[:3]}")
-        if stall == 0 and not emulated:
+        if stall == 0:
             # A file not opened at once on a busy machine is said, and read
             # later all the same.
             check(len(seen) == total and (status == 0) == (err == ""),
@@ -1102,15 +1173,19 @@ def group_cut_in_place(t):
     """A file whose rename is blocked is cut in place: a follower that keeps
     up reads every record once and no torn line; one that fell behind a cut
     says what it could not read."""
-    # About 50,000 records a second; after the first rotation (which leaves
+    # Up to 50,000 records a second; after the first rotation (which leaves
     # the file of the main thread, whose call came first), each rotation a
-    # cut of the writing thread's file.  Read and forwarded at once.
-    reader = Reader(t, ["/tmp"])
-    collector = TcpCollector()
+    # cut of the writing thread's file.  Read and forwarded at once: the
+    # writer is held back to what both have shown, so that on a busy machine
+    # too they keep up (a cut keeps far more than 2,000 records).
+    pacer = Pacer(1, 1, 2000)
+    reader = Reader(t, ["/tmp"], pacer=pacer)
+    collector = TcpCollector(pacer=pacer)
     forwarder = t.start(["-f", "--forward", f"tcp://127.0.0.1:{collector.port}", "/tmp"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     total = 60000
-    t.write_logs(processes=1, threads=1, records=total, limit=1 << 20, period_us=20, blocked=True)
+    t.write_logs(processes=1, threads=1, records=total, limit=1 << 20, period_us=20, blocked=True,
+                 pacer=pacer)
     name = [n for n in os.listdir("/tmp") if n.endswith(".2.txt")]
     st = os.stat(os.path.join("/tmp", name[0])) if len(name) == 1 else None
     check(st is not None and st.st_blocks * 512 < st.st_size,
@@ -1285,7 +1360,7 @@ def rewrite(path, pid, run, reader):
 class TcpCollector:
     """A syslog collector on TCP (octet-counted frames) in a thread."""
 
-    def __init__(self):
+    def __init__(self, pacer=None):
         import socket
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.bind(("127.0.0.1", 0))
@@ -1293,6 +1368,9 @@ class TcpCollector:
         self.port = self.server.getsockname()[1]
         self.data = b""
         self.lock = threading.Lock()
+        self.pacer = pacer
+        if pacer is not None:
+            pacer.watch(self)
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):
@@ -1307,6 +1385,8 @@ class TcpCollector:
         for chunk in iter(lambda: conn.recv(65536), b""):
             with self.lock:
                 self.data += chunk
+            if self.pacer is not None:
+                self.pacer.feed(self, chunk)
 
     def messages(self):
         with self.lock:

@@ -10,10 +10,17 @@
  * PERIOD_US microseconds on a fixed schedule (0: as fast as it can).  Every
  * fifth message holds an inner line feed.  With LOG_WRITER_BLOCKED set,
  * each thread first puts a directory at the previous name of its own file,
- * so that no rotation can rename it.  Exits 0 when every call succeeded. */
+ * so that no rotation can rename it.  With LOG_WRITER_PACE naming a file
+ * that holds a native int, a thread writes record n only once n is at most
+ * that int (the test raises it as the reader shows records), so that a
+ * reader on a slow machine is never outrun.  Exits 0 when every call
+ * succeeded. */
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +35,19 @@ static const char *tag = "gen";
 static int pad;
 static const char padding[] = "................................................................";
 static int process_index;
+static volatile int *pace;  // the highest record number a thread may write
+
+// Waits until record n may be written; 0, or -1 when the test stopped raising
+// the pace for 10 minutes (it went away).
+static int wait_for_pace(int n) {
+    for (long i = 0; pace != NULL && n > pace[0]; ++i) {
+        if (i == 600 * 1000) return -1;
+        struct timespec tick = {0, 1000000L};
+        nanosleep(&tick, NULL);
+        atomic_thread_fence(memory_order_acquire);
+    }
+    return 0;
+}
 
 static void *run(void *arg) {
     long thread_index = (long)arg;
@@ -41,6 +61,7 @@ static void *run(void *arg) {
     struct timespec due;
     clock_gettime(CLOCK_MONOTONIC, &due);
     for (int n = 0; n < records; ++n) {
+        if (wait_for_pace(n) != 0) return (void *)1L;
         int rc = n % 5 == 4 ? trelvo_call(tag, "w%d.%ld %d\nsecond line of %d%.*s", process_index,
                                           thread_index, n, n, pad, padding)
                             : trelvo_call(tag, "w%d.%ld %d%.*s", process_index, thread_index, n,
@@ -73,6 +94,14 @@ int main(int argc, char **argv) {
     if (argc > 6) tag = argv[6];
     if (argc > 7) pad = atoi(argv[7]);
     if (pad > (int)sizeof padding - 1) pad = (int)sizeof padding - 1;
+    const char *pace_path = getenv("LOG_WRITER_PACE");
+    if (pace_path != NULL) {
+        int fd = open(pace_path, O_RDONLY);
+        void *map = fd >= 0 ? mmap(NULL, sizeof(int), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (map == MAP_FAILED) return 1;
+        pace = map;
+        close(fd);
+    }
     for (int p = 0; p < processes; ++p) {
         pid_t pid = fork();
         if (pid < 0) return 1;
