@@ -31,7 +31,7 @@ if [ "${1:-}" != --measure ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_TESTS=ON \
         -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" --target trelvo-cat trelvo_log_writer -j "$(nproc)" >/dev/null
-    TRELVO_TMPFS_OPTIONS=size=1g exec scripts/private-tmp.sh "$root/scripts/bench-cat.sh" --measure
+    TRELVO_TMPFS_OPTIONS=size=1g exec tests/lib/private-tmp.sh "$root/bench/cat.sh" --measure
 fi
 
 cat=$root/$build/tools/trelvo-cat

@@ -19,7 +19,7 @@ if [ "${1:-}" != --measure ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_BENCH=ON \
         -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" -j 6 --target trelvo_first_call >/dev/null
-    exec scripts/private-tmp.sh "$root/scripts/bench-first-call.sh" --measure
+    exec tests/lib/private-tmp.sh "$root/bench/first-call.sh" --measure
 fi
 bin=$root/$build/bench/trelvo_first_call
 rounds=${BENCH_ROUNDS:-9}

@@ -25,7 +25,7 @@ if [ "${1:-}" != --measure ]; then
     echo "=== building $build" >&2
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" -j 6 --target trelvo-cat trelvo_forward_load >/dev/null
-    TRELVO_TMPFS_OPTIONS=size=4g exec unshare --net --pid --fork --mount-proc scripts/private-tmp.sh "$0" --measure
+    TRELVO_TMPFS_OPTIONS=size=4g exec unshare --net --pid --fork --mount-proc tests/lib/private-tmp.sh "$0" --measure
 fi
 ip link set lo up
 
@@ -34,8 +34,8 @@ load_bin=$root/$build/tests/trelvo_forward_load
 work=/tmp/bench-fleet
 seconds=${FLEET_BENCH_SECONDS:-5}
 devices=${FLEET_BENCH_DEVICES:-40}
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
 trap tier_stop_all EXIT
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -35,7 +35,7 @@ if [ "${1:-}" != --measure ]; then
     cc -O2 -shared -fPIC -Wall -Wextra -Werror -o "$build/qemu_insn.so" bench/qemu_insn.c
     TRELVO_DEVICE_ROOT=$(scripts/device-root.sh)
     export TRELVO_DEVICE_ROOT
-    TRELVO_TMPFS_OPTIONS=size=2g TRELVO_BENCH_INSIDE=1 exec scripts/private-tmp.sh "$0" --measure
+    TRELVO_TMPFS_OPTIONS=size=2g TRELVO_BENCH_INSIDE=1 exec tests/lib/private-tmp.sh "$0" --measure
 fi
 
 cat_bin=$root/$build/tools/trelvo-cat
@@ -43,10 +43,10 @@ load_bin=$root/$build/tests/trelvo_forward_load
 work=/tmp/bench-forward
 seconds=${FORWARD_BENCH_SECONDS:-5}
 coll_pid="" fwd_pid=""
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
-# shellcheck source=scripts/tls-lib.sh
-. scripts/tls-lib.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
+# shellcheck source=tests/lib/tls.sh
+. tests/lib/tls.sh
 trap stop_all EXIT
 pki=/tmp/bench-pki
 mkdir -p "$pki"

@@ -30,7 +30,7 @@ if [ "${1:-}" != --measure ]; then
             -DTRELVO_BUILD_TESTS=OFF -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
         cmake --build "$dir" -j "$(nproc)" >/dev/null
     done
-    TRELVO_TMPFS_OPTIONS=size=2g exec scripts/private-tmp.sh "$root/scripts/bench.sh" --measure
+    TRELVO_TMPFS_OPTIONS=size=2g exec tests/lib/private-tmp.sh "$root/bench/library.sh" --measure
 fi
 
 bin=$root/$build/bench

@@ -21,7 +21,7 @@
 //
 //   wall_ns=<wall time / RECORDS> cpu_ns=<user + system CPU time / RECORDS>
 //
-// Writes to /tmp: run it on a tmpfs (scripts/bench.sh does).
+// Writes to /tmp: run it on a tmpfs (bench/library.sh does).
 #include <fcntl.h>
 #include <pthread.h>
 #include <spdlog/sinks/rotating_file_sink.h>

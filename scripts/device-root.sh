@@ -10,7 +10,7 @@
 #
 # Prints the root's path on standard output, everything else on standard
 # error.  The cached root is never changed by its users: they work on a
-# copy (scripts/device-test.sh mounts an overlay on it).  Needs root.
+# copy (tests/device/test.sh mounts an overlay on it).  Needs root.
 # usage: scripts/device-root.sh
 #   TRELVO_DEVICE_CACHE  where the roots are kept (default /var/cache/trelvo)
 set -euo pipefail

@@ -5,6 +5,13 @@
 # natively under the sanitizers, and against musl natively and for ARM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
+# Runs one suite and says how long it took (tests/README.md quotes them).
+suite() {
+    local start=$SECONDS
+    "$@"
+    echo "--- $1: $((SECONDS - start)) s"
+}
 
 scripts/deps.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev clang \
     libclang-rt-14-dev binutils-arm-linux-gnueabi pkg-config dpkg-dev file lintian abigail-tools mandoc python3 \
@@ -18,12 +25,14 @@ for preset in native arm arm-compat asan tsan musl arm-musl; do
     echo "=== $preset: build"
     cmake --preset "$preset" >/dev/null
     # The presets build with warnings as errors (a plain configure does not:
-    # scripts/consumer-test.sh).
+    # tests/consumer/test.sh).
     grep -q -- '-Werror' "build/$preset/CMakeFiles/trelvo.dir/flags.make" || {
         echo "test.sh: the $preset preset builds without -Werror" >&2
         exit 1
     }
+    start=$SECONDS
     cmake --build --preset "$preset" -j "$(nproc)" 2>&1 | tee "build/$preset-build.log"
+    echo "--- $preset build: $((SECONDS - start)) s"
     # GCC's notes on ARM that C++ parameter passing changed in GCC 7.1 are
     # switched off (-Wno-psabi): none may come back.
     if grep -q 'parameter passing for argument of type' "build/$preset-build.log"; then
@@ -31,7 +40,9 @@ for preset in native arm arm-compat asan tsan musl arm-musl; do
         exit 1
     fi
     echo "=== $preset: test"
+    start=$SECONDS
     ctest --preset "$preset"
+    echo "--- $preset tests: $((SECONDS - start)) s"
 done
 
 # trelvo-cat without TLS (-DTRELVO_TLS=OFF, for a device without OpenSSL):
@@ -52,26 +63,26 @@ msg=$(build/no-tls/tools/trelvo-cat -f --forward relps://127.0.0.1:2515 2>&1) ||
 }
 
 # trelvo-cat --forward against a real collector (rsyslogd on 127.0.0.1).
-scripts/collector-test.sh build/native build/arm
+suite tests/collector/test.sh build/native build/arm
 # The same over TLS (relps://, tls://), against rsyslogd and impostors.
-scripts/collector-tls-test.sh build/native build/arm
+suite tests/tls/test.sh build/native build/arm
 # Two collectors in a network namespace, the one in use cut off by nftables.
-scripts/failover-test.sh build/native
+suite tests/failover/test.sh build/native
 # contrib/rsyslog/collector.conf and collector-tls.conf as drop-ins: nothing global, line feeds.
-scripts/collector-conf-test.sh build/native
+suite tests/conf/test.sh build/native
 # A fleet of 30 devices against a tier of 3 collectors, one killed and one
 # stopped for a while.
-scripts/fleet-test.sh build/native
+suite tests/fleet/test.sh build/native
 # The forwarder under runit or BusyBox init (contrib/init/trelvo-forward).
-scripts/service-test.sh build/native
+suite tests/service/test.sh build/native
 # contrib/lnav/trelvo.json with Debian's lnav.
-scripts/lnav-test.sh build/native
+suite tests/lnav/test.sh build/native
 
 # The library as applications get it (installed, packaged), the packages as
 # Debian's tools judge them and on a device, then the fuzzer.
-scripts/consumer-test.sh
-scripts/package-test.sh
+suite tests/consumer/test.sh
+suite tests/package/test.sh
 # The armel packages installed on a Debian armel root, forwarding from there.
-scripts/device-test.sh build/packages
-scripts/fuzz.sh
-echo "=== all tests passed"
+suite tests/device/test.sh build/packages
+suite tests/fuzz/test.sh
+echo "=== all tests passed in $((SECONDS - started)) s"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Several collectors: the order each host prefers them in, the failover's
 // bookkeeping, and the transport that switches between them.
-#include "forward_collectors.h"
+#include "collectors.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "child.h"
 #include "forward.h"
-#include "forward_state.h"
+#include "state.h"
 #include "record.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "child.h"
-#include "forward_syslog.h"
-#include "forward_tls.h"
-#include "forward_transport.h"
+#include "rfc5424.h"
+#include "tls.h"
+#include "transport.h"
 #include "record.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "forward_transport.h"
+#include "transport.h"
 
 int main(int argc, char **argv) {
     if (argc != 5) {

@@ -3,7 +3,7 @@
 // against a collector of the test's own on 127.0.0.1 that checks frames as
 // imrelp does (numbers from 1 for "open", one up per frame, nine digits at
 // most) and answers as a scenario says.
-#include "forward_relp.h"
+#include "relp.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "child.h"
-#include "forward_transport.h"
+#include "transport.h"
 #include "loopback_listener.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // The forwarder's state file: read back as written, replaced whole, refused
 // when it is something else, and never written through what another user
 // planted beside it.
-#include "forward_state.h"
+#include "state.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child.h"
-#include "forward_transport.h"
+#include "transport.h"
 #include "loopback_listener.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #                               show that the comparison fails on it
 # Run scripts/package.sh first.  Exit status 1 when the ABI differs.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 scripts/deps.sh abigail-tools
@@ -37,7 +37,7 @@ case ${1:-} in
     # amd64 package build builds the library.
     copy=$root/build/abi-self-test
     rm -rf "$copy" && mkdir -p "$copy"
-    scripts/copy-tree.sh "$copy"
+    tests/lib/copy-tree.sh "$copy"
     sed -i 's/int trelvo_filesize(int limit)/int trelvo_filesize(long limit)/' \
         "$copy/include/trelvo.h" "$copy/src/logger.cpp"
     grep -q 'trelvo_filesize(long limit)' "$copy/src/logger.cpp" ||
@@ -75,7 +75,7 @@ case ${1:-} in
         else
             echo "abi-diff: FAIL: $arch: the ABI differs from $(baseline "$arch") (abidiff exit $rc):" >&2
             echo "$report" >&2
-            echo "abi-diff: an ABI change on purpose needs a new version node and scripts/abi-diff.sh --update" >&2
+            echo "abi-diff: an ABI change on purpose needs a new version node and tests/abi/diff.sh --update" >&2
             fail=1
         fi
     done

@@ -5,7 +5,7 @@
 usage: cat_test.py GROUP --cat PROGRAM [--writer PROGRAM] [--emulator COMMAND]
                    [--readelf PATH --objdump PATH --library LIBTRELVO]
 
-Run it in a private tmpfs /tmp (scripts/private-tmp.sh): the cases write
+Run it in a private tmpfs /tmp (tests/lib/private-tmp.sh): the cases write
 their files there, and the library always writes to /tmp.  The expected
 results are worked out here from the files' bytes, independently of the
 program: records by their header, the merge with heapq.merge.
@@ -1402,13 +1402,13 @@ class TcpCollector:
 
 
 class FakeRelp:
-    """tests/forward_fake_relp.py in the background: a RELP collector that
+    """tests/lib/fake_relp.py in the background: a RELP collector that
     refuses or aborts on purpose (see there), or takes everything."""
 
     def __init__(self, mode="", marker="no such marker", times=0):
         self.dir = tempfile.mkdtemp(prefix="relp.", dir="/tmp")
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                              "forward_fake_relp.py")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib",
+                              "fake_relp.py")
         self.stored = os.path.join(self.dir, "stored")
         port_file = os.path.join(self.dir, "port")
         self.p = subprocess.Popen([sys.executable, script, port_file, self.stored,

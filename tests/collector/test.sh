@@ -4,21 +4,21 @@
 # configuration in contrib/rsyslog/, on ports of its own on 127.0.0.1, with
 # its own work directory, started and stopped here (never the system's
 # service).  Everything runs in a private /tmp.  Needs root.
-# usage: scripts/collector-test.sh [BUILD_DIR [ARM_BUILD_DIR]]
+# usage: tests/collector/test.sh [BUILD_DIR [ARM_BUILD_DIR]]
 #   BUILD_DIR      the native build (default build/native)
 #   ARM_BUILD_DIR  also run the ARM build's trelvo-cat under qemu-arm
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 arm_build=${2:-}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
     scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
-    TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
+    TRELVO_COLLECTOR_TEST_INSIDE=1 exec tests/lib/private-tmp.sh "$0" "$@"
 fi
 
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
 cat_bin=$root/$build/tools/trelvo-cat
 load_bin=$root/$build/tests/trelvo_forward_load
 relp_send_bin=$root/$build/tests/trelvo_forward_relp_send
@@ -123,7 +123,7 @@ result "relp: a new file with the name and inode of one shipped before is shippe
 refusing() {  # MARKER TIMES SECONDS [MODE [RECORDS]]: starts the fake collector and the forwarder, stops it
     local records=${5:-10}
     rm -f /tmp/trelvo_pid* "$work"/fake.* "$work/state"
-    python3 tests/forward_fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" "$1" "$2" ${4:-} &
+    python3 tests/lib/fake_relp.py "$work/fake.port" "$work/fake.stored" "$work/fake.connections" "$1" "$2" ${4:-} &
     local fake_pid=$!
     for _ in $(seq 100); do [ -s "$work/fake.port" ] && break; sleep 0.05; done
     for i in $(seq 0 $((records - 1))); do printf '1797959%03d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt

@@ -9,23 +9,23 @@
 # collector of its own; the raw and JSON examples of docs/shipping.md are
 # what it writes.  A collector rsyslogd of its own on 127.0.0.1, in a
 # private /tmp.  Needs root.
-# usage: scripts/collector-conf-test.sh [BUILD_DIR]   (default build/native)
+# usage: tests/conf/test.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
     scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount systemd
-    TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
+    TRELVO_COLLECTOR_TEST_INSIDE=1 exec tests/lib/private-tmp.sh "$0" "$@"
 fi
 
 checks=collector-conf-test
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
-# shellcheck source=scripts/tls-lib.sh
-. scripts/tls-lib.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
+# shellcheck source=tests/lib/tls.sh
+. tests/lib/tls.sh
 cat_bin=$root/$build/tools/trelvo-cat
 work=$(mktemp -d /tmp/collector-conf.XXXXXX)
 coll_pid="" fwd_pid=""
@@ -33,7 +33,7 @@ trap stop_all EXIT
 
 # --- Nothing global: no statement outside its own objects that a system
 # configuration would feel; the same for the TLS configuration, whose
-# certificates are made here (scripts/tls-lib.sh).
+# certificates are made here (tests/lib/tls.sh).
 pki=$(mktemp -d /tmp/pki.XXXXXX)
 make_ca "$pki" fleet
 cp "$pki/fleet/ca.pem" "$pki/ca.pem"

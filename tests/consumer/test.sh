@@ -5,7 +5,7 @@
 # qemu-arm), built from source with add_subdirectory, and as Debian packages,
 # the amd64 pair installed into this machine with dpkg and removed again.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
@@ -13,12 +13,12 @@ if [ -z "${TRELVO_CONSUMER_NS:-}" ]; then
         pkg-config dpkg-dev gzip man-db groff-base mandoc util-linux systemd
     # The consumers write their records to /tmp: the whole test gets a private,
     # empty /tmp so that nothing lands in the real one.
-    exec scripts/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/scripts/consumer-test.sh"
+    exec tests/lib/private-tmp.sh env TRELVO_CONSUMER_NS=1 "$root/tests/consumer/test.sh"
 fi
 
 checks=consumer-test
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
 
 arm_flags=(-march=armv6 -marm -mfloat-abi=soft)
 arm_toolchain=$root/cmake/arm-linux-gnueabi.cmake

@@ -12,10 +12,10 @@
 # removes it all but the settings and the forwarder's state, dpkg --purge
 # those too.  The cached root is never changed: the test runs on an
 # overlay of it in a mount namespace of its own, with a private /tmp.
-# usage: scripts/device-test.sh [PACKAGE_DIR]
+# usage: tests/device/test.sh [PACKAGE_DIR]
 #   PACKAGE_DIR  where the .deb files are (default: build them with package.sh)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 if [ -z "${TRELVO_DEVICE_TEST_INSIDE:-}" ]; then
@@ -30,12 +30,12 @@ if [ -z "${TRELVO_DEVICE_TEST_INSIDE:-}" ]; then
     cmake -S . -B build/device-load -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build build/device-load -j4 --target trelvo_forward_load >/dev/null
     TRELVO_DEVICE_TEST_INSIDE=1 TRELVO_DEVICE_ROOT=$device_root TRELVO_DEVICE_PACKAGES=$root/$packages \
-        exec scripts/private-tmp.sh "$0"
+        exec tests/lib/private-tmp.sh "$0"
 fi
 
 checks=device-test
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
 
 # --- The device: an overlay on the cached root, with /proc and /dev.
 work=/tmp/device
@@ -136,8 +136,8 @@ work=$work/collector
 coll_pid="" fwd_pid=""
 checks_passed=$passed  # result counts scenarios in passed and failed
 passed=0 failed=0
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
 device_fresh() {
     fresh
     rm -f "$dev"/tmp/trelvo_pid* "$dev/var/tmp/forward-state"
@@ -188,8 +188,8 @@ done
 # Over TLS: relps:// from the device (the root's libssl3) to a collector of
 # contrib/rsyslog/collector-tls.conf; the device's certificate and key in
 # its /etc/trelvo (mode 0700, the key 0600), as docs/shipping.md sets it up.
-# shellcheck source=scripts/tls-lib.sh
-. scripts/tls-lib.sh
+# shellcheck source=tests/lib/tls.sh
+. tests/lib/tls.sh
 pki=$dev/etc/trelvo
 mkdir -m 0700 -p "$pki"
 make_fleet "$pki"

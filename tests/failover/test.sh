@@ -9,9 +9,9 @@
 # back to its first choice when its hold (30 s) is over.  Over TCP the
 # kernel's timeout gives it up alike (what the kernel had taken for the cut
 # collector is lost: TCP has no answers).  Needs root.
-# usage: scripts/failover-test.sh [BUILD_DIR]
+# usage: tests/failover/test.sh [BUILD_DIR]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_FAILOVER_NS:-}" ]; then
@@ -21,12 +21,12 @@ if [ -z "${TRELVO_FAILOVER_NS:-}" ]; then
     trap 'ip netns del "$ns"' EXIT
     ip -n "$ns" link set lo up
     st=0
-    TRELVO_FAILOVER_NS=$ns ip netns exec "$ns" scripts/private-tmp.sh "$0" "$@" || st=$?
+    TRELVO_FAILOVER_NS=$ns ip netns exec "$ns" tests/lib/private-tmp.sh "$0" "$@" || st=$?
     exit $st
 fi
 
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
 cat_bin=$root/$build/tools/trelvo-cat
 load_bin=$root/$build/tests/trelvo_forward_load
 base=$(mktemp -d /tmp/failover.XXXXXX)

@@ -13,22 +13,22 @@
 # was away, and SIGTERM ends every forwarder with status 0.  In a network
 # namespace of its own (loopback only, fixed ports) and a private /tmp; a
 # pid namespace ends whatever is left.  Needs root.
-# usage: scripts/fleet-test.sh [BUILD_DIR]   (default build/native)
+# usage: tests/fleet/test.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_FLEET_TEST_INSIDE:-}" ]; then
     scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
-    TRELVO_FLEET_TEST_INSIDE=1 exec unshare --net --pid --fork --mount-proc scripts/private-tmp.sh "$0" "$@"
+    TRELVO_FLEET_TEST_INSIDE=1 exec unshare --net --pid --fork --mount-proc tests/lib/private-tmp.sh "$0" "$@"
 fi
 ip link set lo up
 
 checks=fleet-test
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
 cat_bin=$root/$build/tools/trelvo-cat
 load_bin=$root/$build/tests/trelvo_forward_load
 work=$(mktemp -d /tmp/fleet.XXXXXX)

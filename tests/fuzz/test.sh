@@ -9,7 +9,7 @@
 # TRELVO_FUZZ_SRC (default src) is the directory of library sources to build,
 # so a deliberately broken copy can show that the target catches the fault.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 scripts/deps.sh clang libclang-rt-14-dev util-linux mount
 
@@ -29,7 +29,7 @@ echo "=== fuzz: run for ${seconds}s"
 rc=0
 # The log files are per process and the library never resets, so one
 # process runs all inputs; the corpus persists between runs under build/.
-scripts/private-tmp.sh "$out/record_fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+tests/lib/private-tmp.sh "$out/record_fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$out/" "$out/corpus" >"$out/fuzz.log" 2>&1 || rc=$?
 
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -n 1)

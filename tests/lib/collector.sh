@@ -156,7 +156,7 @@ fresh() {
 }
 
 # The same with contrib/rsyslog/collector-tls.conf (its certificates from
-# $pki: make_fleet of scripts/tls-lib.sh), OpenSSL in both inputs, or GnuTLS.
+# $pki: make_fleet of tests/lib/tls.sh), OpenSSL in both inputs, or GnuTLS.
 fresh_tls() {  # [openssl|gnutls]
     stop_all
     rm -rf "$work" /tmp/trelvo_pid*

@@ -14,7 +14,7 @@
 # connection on a message longer than N bytes (imrelp's oversizeMode
 # "abort").  As imrelp, it ends a
 # session ("0 serverclose 0") whose frames are not numbered 1, 2, 3, ...
-# usage: forward_fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
+# usage: fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
 import os
 import socket
 import sys

@@ -5,7 +5,7 @@
 # under /tmp stays reachable at its own path.  Needs root.
 # usage: [TRELVO_TMPFS_OPTIONS=size=2g] private-tmp.sh COMMAND [ARG...]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck disable=SC2016  # expanded by the inner shell
 exec unshare -m bash -c '
     set -euo pipefail

@@ -8,16 +8,16 @@
 # millisecond, and in its merged view of many files shows the continuation
 # lines of records of one millisecond apart from them.  trelvo-cat's output
 # piped into lnav has none of these.
-# usage: scripts/lnav-test.sh [BUILD_DIR]   (default build/native)
+# usage: tests/lnav/test.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 scripts/deps.sh lnav
 
 checks=lnav-test
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
 cat_bin=$root/$build/tools/trelvo-cat
 work=$root/build/lnav-test
 rm -rf "$work" && mkdir -p "$work/home" "$work/logs"

@@ -6,14 +6,14 @@
 # a scratch dpkg root that has armel and its C library, and not without; the library's ABI is the baseline's (abidiff), and the
 # ABI check catches a changed parameter type.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 scripts/deps.sh lintian abigail-tools dpkg-dev git
 
 checks=package-test
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
 
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
@@ -91,7 +91,7 @@ done
 echo "=== reproducibility"
 copy=$root/build/repro
 rm -rf "$copy" && mkdir -p "$copy"
-scripts/copy-tree.sh "$copy"
+tests/lib/copy-tree.sh "$copy"
 (cd "$copy" && scripts/package.sh >/dev/null)
 for deb in "${debs[@]}"; do
     cmp -s "$deb" "$copy/$deb" || fail "$(basename "$deb") differs between two builds"
@@ -150,9 +150,9 @@ rm -rf "$dpkgroot" "$root/build/libc6-stand-in"
 
 # --- ABI against the baselines, and the check catching a changed type.
 echo "=== ABI"
-scripts/abi-diff.sh || fail "the ABI differs from the baseline"
+tests/abi/diff.sh || fail "the ABI differs from the baseline"
 ok "abidiff: the ABI of both architectures is the baseline's"
-scripts/abi-diff.sh --self-test || fail "abidiff missed a changed parameter type"
+tests/abi/diff.sh --self-test || fail "abidiff missed a changed parameter type"
 ok "abidiff catches a changed parameter type"
 
 checks_done

@@ -8,21 +8,21 @@
 # every record reaches a collector rsyslogd of its own on 127.0.0.1, and
 # SIGTERM ends it with status 0 and its state written in a state directory
 # it made (mode 0700).  In a private /tmp.  Needs root.
-# usage: scripts/service-test.sh [BUILD_DIR]   (default build/native)
+# usage: tests/service/test.sh [BUILD_DIR]   (default build/native)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
     scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount procps runit
-    TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
+    TRELVO_COLLECTOR_TEST_INSIDE=1 exec tests/lib/private-tmp.sh "$0" "$@"
 fi
 
 checks="service-test"
-# shellcheck source=scripts/checks.sh
-. scripts/checks.sh
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
+# shellcheck source=tests/lib/checks.sh
+. tests/lib/checks.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
 work=$(mktemp -d /tmp/service.XXXXXX)
 coll_pid="" fwd_pid="" runsv_pid=""
 stop_runsv() {

@@ -6,24 +6,24 @@
 # 127.0.0.1; and impostors made with openssl s_server.  A fleet CA, another
 # CA and their certificates are made here with the openssl command line, in
 # the private /tmp.  Needs root.
-# usage: scripts/collector-tls-test.sh [BUILD_DIR [ARM_BUILD_DIR]]
+# usage: tests/tls/test.sh [BUILD_DIR [ARM_BUILD_DIR]]
 #   BUILD_DIR      the native build (default build/native)
 #   ARM_BUILD_DIR  also run the ARM build's trelvo-cat under qemu-arm
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 arm_build=${2:-}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
     scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl rsyslog-gnutls librelp0 openssl \
         iproute2 util-linux mount
-    TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
+    TRELVO_COLLECTOR_TEST_INSIDE=1 exec tests/lib/private-tmp.sh "$0" "$@"
 fi
 
-# shellcheck source=scripts/collector-lib.sh
-. scripts/collector-lib.sh
-# shellcheck source=scripts/tls-lib.sh
-. scripts/tls-lib.sh
+# shellcheck source=tests/lib/collector.sh
+. tests/lib/collector.sh
+# shellcheck source=tests/lib/tls.sh
+. tests/lib/tls.sh
 cat_bin=$root/$build/tools/trelvo-cat
 load_bin=$root/$build/tests/trelvo_forward_load
 work=$(mktemp -d /tmp/collector-tls.XXXXXX)

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "forward.h"
-#include "forward_collectors.h"
+#include "collectors.h"
 #include "skip_report.h"
 
 namespace trelvo_fwd {

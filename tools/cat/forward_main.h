@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "filter.h"
-#include "forward_tls.h"
+#include "tls.h"
 #include "log_reader.h"
 
 namespace trelvo_fwd {

@@ -23,8 +23,8 @@
 
 #include "filter.h"
 #include "forward_main.h"
-#include "forward_syslog.h"
-#include "forward_transport.h"
+#include "rfc5424.h"
+#include "transport.h"
 #include "log_reader.h"
 #include "output.h"
 #include "record.h"

@@ -2,7 +2,7 @@
 // The --forward operand, and what is said when it cannot be reached.
 #include <netdb.h>
 
-#include "forward_transport.h"
+#include "transport.h"
 
 namespace trelvo_fwd {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Several collectors for one forwarder: the order of preference, the
 // failover's bookkeeping and the transport that switches between them.
-#include "forward_collectors.h"
+#include "collectors.h"
 
 #include <time.h>
 

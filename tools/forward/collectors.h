@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "forward_transport.h"
+#include "transport.h"
 
 namespace trelvo_fwd {
 

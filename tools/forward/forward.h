@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "forward_state.h"
-#include "forward_syslog.h"
-#include "forward_transport.h"
+#include "state.h"
+#include "rfc5424.h"
+#include "transport.h"
 #include "log_reader.h"
 
 namespace trelvo_fwd {

@@ -12,7 +12,7 @@
 // answers are read with one non-blocking recv() and split by relp_reader.
 // The collector answers in order, so the oldest unanswered frame is always
 // message confirmed_ + 1, and its transaction number is answer_txnr_.
-#include "forward_relp.h"
+#include "relp.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "forward_tls.h"
-#include "forward_transport.h"
+#include "tls.h"
+#include "transport.h"
 #include "visible.h"
 
 namespace trelvo_fwd {

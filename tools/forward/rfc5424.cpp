@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // RFC 5424 messages from record lines.
-#include "forward_syslog.h"
+#include "rfc5424.h"
 
 #include <cstring>
 
-#include "forward_transport.h"
+#include "transport.h"
 
 namespace trelvo_fwd {
 namespace {

@@ -2,7 +2,7 @@
 // The state file: a first line naming the format, then one line per file,
 // "DEVICE INODE OFFSET FINGERPRINT NAME" (FINGERPRINT "LENGTH:HASH" in hex,
 // or "-"); format 1, still read, had no FINGERPRINT.
-#include "forward_state.h"
+#include "state.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 
 #include <cstring>
 
-#include "forward_tls.h"
-#include "forward_transport.h"
+#include "tls.h"
+#include "transport.h"
 
 namespace trelvo_fwd {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The connection under the transports: plain TCP, or TLS over it.
-#include "forward_tls.h"
+#include "tls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "forward_transport.h"
+#include "transport.h"
 
 #ifdef TRELVO_WITH_TLS
 #include <arpa/inet.h>
