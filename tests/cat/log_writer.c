@@ -35,16 +35,15 @@ static const char *tag = "gen";
 static int pad;
 static const char padding[] = "................................................................";
 static int process_index;
-static volatile int *pace;  // the highest record number a thread may write
+static _Atomic int *pace;  // the highest record number a thread may write
 
 // Waits until record n may be written; 0, or -1 when the test stopped raising
 // the pace for 10 minutes (it went away).
 static int wait_for_pace(int n) {
-    for (long i = 0; pace != NULL && n > pace[0]; ++i) {
+    for (long i = 0; pace != NULL && n > atomic_load_explicit(pace, memory_order_acquire); ++i) {
         if (i == 600 * 1000) return -1;
         struct timespec tick = {0, 1000000L};
         nanosleep(&tick, NULL);
-        atomic_thread_fence(memory_order_acquire);
     }
     return 0;
 }
