@@ -97,6 +97,12 @@ struct logger_state {
                                    //   pid namespace) where no page is wiped
     dev_t fork_probe_dev;          // identity of that memfd (the child may reuse the number)
     ino_t fork_probe_ino;
+    int fork_probe_timer;   // where no memfd can be made, a POSIX timer of this process
+                            //   instead (no child inherits one), told from a child's
+                            //   own by its interval; -1 when none
+    atomic<int> untold;     // nonzero: a pid-1 process with neither probe, which nothing
+                            //   tells from its child in a new pid namespace: every call
+                            //   of either returns -1 (said once on stderr)
     int64_t start_ticks;    // this process's start, clock ticks after boot; -1 = cannot be
                             //   told, 0 = not read yet (see writer_mark)
     int writer_mark_len;    // length of writer_mark; -1 = none can be made
@@ -254,7 +260,9 @@ class call_guard {
     }
     call_guard(const call_guard &) = delete;
     call_guard &operator=(const call_guard &) = delete;
-    bool entered() const { return entered_; }
+    // False also where nothing tells this process from a child of its (see
+    // state.untold): the call must not touch the lock or a file.
+    bool entered() const { return entered_ && !state.untold.load(memory_order_relaxed); }
     // Gives errno the caller's value again (for %m).
     void restore_errno() const { *errno_at_ = errno_; }
 
