@@ -35,6 +35,7 @@ constinit logger_state state = {
     .log_ino = 0,
     .log_generation_start = 0,
     .log_live_start = 0,
+    .log_size_bound = 0,
     .log_tid = 0,
     .aside = {.fd = -1, .dev = 0, .ino = 0, .pid = 0, .tid = 0, .live_start = 0},
     .rotation_blocked = 0,
@@ -653,6 +654,7 @@ int reopen_current_file_locked() {
     state.log_stream = fd;
     state.log_dev = st.dev;
     state.log_ino = st.ino;
+    state.log_size_bound = file_size_bound();
     state.log_generation_start = 0;
     state.log_live_start = 0;
     state.rotation_blocked = 0;

@@ -76,6 +76,11 @@ struct logger_state {
     off_t log_live_start;          // the current file's bytes before this offset were cut off
                                    //   in place (a hole, read as zeros); 0 unless it could
                                    //   not be renamed
+    off_t log_size_bound;          // the length no write may take the current file past: the
+                                   //   process's RLIMIT_FSIZE (a write past it fails and raises
+                                   //   SIGXFSZ, which kills by default), at most 2 GiB where
+                                   //   longs are 32-bit (readers' offsets); read at each open
+                                   //   and rotation, and after a write that failed
     long log_tid;                  // the thread in log_base_name
     set_aside_file aside;          // see set_aside_file; aside.fd -1 when there is none
     int rotation_blocked;          // nonzero once the current file could not be renamed
@@ -361,6 +366,10 @@ int reopen_current_file_locked();
 // cannot be renamed, it is kept and bounded in place instead: see
 // rotation.cpp.
 off_t rotate_locked(long tid, off_t size);
+
+// The length no write may take a file of this process past (see
+// state.log_size_bound), read now.
+off_t file_size_bound();
 
 // Closes the file a rotation set aside, if any (unloading; a forked child,
 // to which it does not belong).
