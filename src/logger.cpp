@@ -585,6 +585,26 @@ void hold_as_writer(int fd) {
     (void)lock_call(fd, set_description_lock, &range);
 }
 
+// A write of a record stopped by SIGKILL between two pages of the file (the
+// kernel stops a write there for a fatal signal; an exec kills the other
+// threads with it) leaves the start of the record at the end of the file,
+// with no line feed.  This process's own file, opened again by a new image
+// (an exec), is cut back to the end of its last whole line, so that the next
+// record starts a line of its own.  Only a tail shorter than a record is
+// such a start; a longer one is left as it is.
+void cut_unterminated_tail(int fd, off_t size) {
+    char tail[record_size];
+    off_t from = size > record_size ? size - record_size : 0;
+    auto len = static_cast<size_t>(size - from);
+    if (pread(fd, tail, len, from) != static_cast<ssize_t>(len) || tail[len - 1] == '\n') return;
+    size_t keep = len;
+    while (keep > 0 && tail[keep - 1] != '\n') --keep;
+    if (keep == 0 && from > 0) return;
+    if (ftruncate(fd, from + static_cast<off_t>(keep)) != 0) {
+        // The partial line stays: the next record follows it.
+    }
+}
+
 // The path is predictable and /tmp is shared, so an open must not be turned
 // against another file: no symbolic link is followed, and only a regular file
 // with one link owned by us is accepted, then truncated if an earlier process
@@ -619,9 +639,12 @@ int open_checked(const char *path, file_facts *st) {
     else if (st->uid != geteuid())
         err = EPERM;
     bool shared = err == 0 && st->size != 0 && written_by_a_live_writer(fd);
-    if (err == 0 && st->size != 0 && !shared && left_by_an_earlier_process_locked(fd, *st) &&
-        ftruncate(fd, 0) != 0)
-        err = errno;
+    bool kept = err == 0 && st->size != 0 && !shared;
+    if (kept && left_by_an_earlier_process_locked(fd, *st)) {
+        if (ftruncate(fd, 0) != 0) err = errno;
+    } else if (kept) {
+        cut_unterminated_tail(fd, st->size);
+    }
     if (err != 0) {
         close(fd);
         errno = err;
