@@ -164,7 +164,7 @@ constexpr long fcntl_number = SYS_fcntl;
 constexpr int set_process_lock = 6;  // F_SETLK
 #else
 constexpr long fcntl_number = SYS_fcntl64;
-constexpr int set_process_lock = 13;  // F_SETLK64
+constexpr int set_process_lock = 13;    // F_SETLK64
 #endif
 constexpr int get_description_lock = 36;  // F_OFD_GETLK (Linux 3.15)
 constexpr int set_description_lock = 37;  // F_OFD_SETLK

@@ -190,8 +190,9 @@ off_t rotate_locked(long tid, off_t size) {
     // The parent's files are not ours to rotate: asked again before each
     // change of a file, as a signal handler may fork between any two.
     if (!call_is_ours()) return -1;
-    no_cancel hold;                            // close, open and fallocate are cancellation points
-    state.log_size_bound = file_size_bound();  // a limit changed since the file was opened
+    no_cancel hold;  // close, open and fallocate are cancellation points
+    // The file-size limit may have changed since the file was opened.
+    state.log_size_bound = file_size_bound();
     if (state.log_generation_start > state.log_live_start)
         size = drop_previous_generation_locked(size);
     char previous[path_size];

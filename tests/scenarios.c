@@ -1028,7 +1028,7 @@ static int no_probe_parent(size_t arg) {
     struct rlimit files = lower_limit(RLIMIT_NOFILE, 64), queued;
     if (parent_untold) queued = lower_limit(RLIMIT_SIGPENDING, 0);
     int taken[64], count = 0;
-    while (count < 64 && (taken[count] = dup(STDIN_FILENO)) >= 0) ++count;
+    while (count < 64 && (taken[count] = dup(quiet)) >= 0) ++count;
     int rc = trelvo_init();  // its open fails too
     while (count > 0) close(taken[--count]);
     setrlimit(RLIMIT_NOFILE, &files);
@@ -1042,6 +1042,7 @@ static int no_probe_parent(size_t arg) {
     static char said[8192];
     long n = read(err_pipe[0], said, sizeof said - 1);
     said[n > 0 ? n : 0] = '\0';
+    if (status != 0) fputs(said, stderr);  // the run's failed checks
     int times = 0;
     for (const char *s = said; (s = strstr(s, "cannot tell")) != NULL; ++s) ++times;
     CHECK(times == (parent_untold ? 1 : 0), "%s: said %d times: '%s'", no_probe_cases[p].name,
