@@ -3,6 +3,7 @@
 // and the settings entry points.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #if __has_include(<linux/futex.h>)
 #include <linux/futex.h>
 #else
@@ -34,6 +35,7 @@ constinit logger_state state = {
     .log_ino = 0,
     .log_generation_start = 0,
     .log_live_start = 0,
+    .log_size_bound = 0,
     .log_tid = 0,
     .aside = {.fd = -1, .dev = 0, .ino = 0, .pid = 0, .tid = 0, .live_start = 0},
     .rotation_blocked = 0,
@@ -49,6 +51,8 @@ constinit logger_state state = {
     .fork_probe_fd = -1,
     .fork_probe_dev = 0,
     .fork_probe_ino = 0,
+    .fork_probe_timer = -1,
+    .untold = {0},
     .start_ticks = 0,
     .writer_mark_len = 0,
     .writer_mark = {},
@@ -181,35 +185,131 @@ bool lock_call(int fd, int command, kernel_lock *range) {
 // Where no page is wiped, a process of pid 1 holds a lock on a memfd of its
 // own: a record lock is never inherited by a child, and the child sees it as
 // its parent's (a pid outside the child's namespace reads as 0, and a parent
-// that died holds none).  Off the record path of every other process.
-void open_fork_probe() {
-    state.fork_probe_fd = -1;
+// that died holds none).  Off the record path of every other process.  The
+// descriptor, or -1 (errno set) when none can be made.
+int open_fork_probe_file() {
 #if defined(SYS_memfd_create)
-    int fd = static_cast<int>(
-        sys_call(SYS_memfd_create, reinterpret_cast<long>("trelvo"), 1 /* MFD_CLOEXEC */));
-    if (fd < 0) return;
+    long made = sys_call(SYS_memfd_create, reinterpret_cast<long>("trelvo"), 1 /* MFD_CLOEXEC */);
+    if (made < 0) {
+        errno = static_cast<int>(-made);
+        return -1;
+    }
+    int fd = static_cast<int>(made);
     if (fd <= STDERR_FILENO) {  // never a standard descriptor (see open_checked)
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         close(fd);
         fd = moved;
-        if (fd < 0) return;
+        if (fd < 0) return -1;
     }
     kernel_lock range = first_byte(write_lock);
     file_facts st;
     if (!lock_call(fd, set_process_lock, &range) || query_file(fd, &st) != 0) {
         close(fd);
-        return;
+        errno = ENOLCK;
+        return -1;
     }
-    state.fork_probe_fd = fd;
     state.fork_probe_dev = st.dev;
     state.fork_probe_ino = st.ino;
+    return fd;
+#else
+    errno = ENOSYS;
+    return -1;
 #endif
+}
+
+// Where no memfd can be made (before Linux 3.17, denied by a seccomp filter,
+// no descriptor left): a POSIX timer, which no child inherits either, and
+// which takes no descriptor.  Never due (armed for decades ahead, with no
+// signal); its interval tells it from a timer a child made of its own under
+// the same id.
+constexpr long probe_interval_seconds = 271828;  // about three days
+constexpr long probe_interval_nanoseconds = 182845904;
+constexpr long probe_due_seconds = 1L << 30;  // some 34 years
+
+// The kernel's struct itimerspec, of 64-bit or of long fields.
+template <typename T>
+struct kernel_timer_setting {
+    T interval_seconds;
+    T interval_nanoseconds;
+    T value_seconds;
+    T value_nanoseconds;
+};
+
+bool arm_probe_timer(int id) {
+#if defined(SYS_timer_settime64)
+    kernel_timer_setting<int64_t> wide = {probe_interval_seconds, probe_interval_nanoseconds,
+                                          probe_due_seconds, 0};
+    long rc = sys_call(SYS_timer_settime64, id, 0, reinterpret_cast<long>(&wide), 0);
+    if (rc != -ENOSYS) return rc == 0;
+#endif
+#if defined(SYS_timer_settime)
+    long number = SYS_timer_settime;
+#else
+    long number = SYS_timer_settime32;  // musl's name where time_t is 64 bits
+#endif
+    kernel_timer_setting<long> setting = {probe_interval_seconds, probe_interval_nanoseconds,
+                                          probe_due_seconds, 0};
+    return sys_call(number, id, 0, reinterpret_cast<long>(&setting), 0) == 0;
+}
+
+// Whether the timer of this id in the calling process is the probe.
+bool is_probe_timer(int id) {
+#if defined(SYS_timer_gettime64)
+    kernel_timer_setting<int64_t> wide;
+    long rc = sys_call(SYS_timer_gettime64, id, reinterpret_cast<long>(&wide));
+    if (rc != -ENOSYS)
+        return rc == 0 && wide.interval_seconds == probe_interval_seconds &&
+               wide.interval_nanoseconds == probe_interval_nanoseconds;
+#endif
+#if defined(SYS_timer_gettime)
+    long number = SYS_timer_gettime;
+#else
+    long number = SYS_timer_gettime32;
+#endif
+    kernel_timer_setting<long> setting;
+    return sys_call(number, id, reinterpret_cast<long>(&setting)) == 0 &&
+           setting.interval_seconds == probe_interval_seconds &&
+           setting.interval_nanoseconds == probe_interval_nanoseconds;
+}
+
+// The timer's id, or -1 (errno set) when none can be made (RLIMIT_SIGPENDING
+// reached, a seccomp filter).
+int make_probe_timer() {
+    struct sigevent event;
+    memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_NONE;
+    int id = -1;
+    long rc = sys_call(SYS_timer_create, CLOCK_MONOTONIC, reinterpret_cast<long>(&event),
+                       reinterpret_cast<long>(&id));
+    if (rc == 0 && arm_probe_timer(id)) return id;
+    if (rc == 0) sys_call(SYS_timer_delete, id);
+    errno = rc != 0 ? static_cast<int>(-rc) : EINVAL;
+    return -1;
+}
+
+// Makes the probe of a pid-1 process: the memfd, else the timer.  With
+// neither, nothing tells this process from a child of its in a new pid
+// namespace, which would take the parent's state for its own (the parent's
+// files, a lock a thread of the parent held at the fork): the library then
+// writes nothing in either, and says so once.
+void open_fork_probe() {
+    state.fork_probe_fd = open_fork_probe_file();
+    state.fork_probe_timer = state.fork_probe_fd < 0 ? make_probe_timer() : -1;
+    if (state.fork_probe_fd >= 0 || state.fork_probe_timer >= 0) return;
+    int err = errno;
+    state.untold = 1;
+    no_cancel hold;  // fprintf is a cancellation point
+    fprintf(stderr,
+            "trelvo: cannot tell this process (pid 1) from a child of its in a new pid "
+            "namespace (no memfd, no timer: %s); nothing is logged\n",
+            strerror(err));
 }
 
 }  // namespace
 
 // Lets the probe go (only when the number still names it: a child may have
-// closed its parent's and reused the number).
+// closed its parent's and reused the number; a child's timer of that id is
+// its own).
 void close_fork_probe() {
     int fd = state.fork_probe_fd;
     state.fork_probe_fd = -1;
@@ -217,15 +317,19 @@ void close_fork_probe() {
     if (fd >= 0 && query_file(fd, &st) == 0 && st.dev == state.fork_probe_dev &&
         st.ino == state.fork_probe_ino)
         close(fd);
+    int timer = state.fork_probe_timer;
+    state.fork_probe_timer = -1;
+    if (timer >= 0 && is_probe_timer(timer)) sys_call(SYS_timer_delete, timer);
 }
 
 namespace {
 
-// Whether this process holds the lock on the fork probe; true when there is
-// none (nothing can tell then, and the pid said yes).
+// Whether this process holds the fork probe: the lock on the memfd, or the
+// timer; true when there is none (the pid said yes; for pid 1 the calls are
+// refused then, see open_fork_probe).
 bool holds_fork_probe() {
     int fd = state.fork_probe_fd;
-    if (fd < 0) return true;
+    if (fd < 0) return state.fork_probe_timer < 0 || is_probe_timer(state.fork_probe_timer);
     // An open file description's lock conflicts with a process's, ours too.
     kernel_lock range = first_byte(write_lock);
     if (!lock_call(fd, get_description_lock, &range)) return true;
@@ -283,6 +387,7 @@ bool take_over_state() {
         state.note.kind = note_kind::none;  // a console line owed by a thread of the parent
         if (state.log_initialized.load(memory_order_relaxed)) state.child_needs_file = 1;
         close_fork_probe();
+        state.untold = 0;       // a child not of pid 1 is told by its pid
         state.start_ticks = 0;  // the parent's start, and its mark
     }
     state.pid = pid;
@@ -480,6 +585,26 @@ void hold_as_writer(int fd) {
     (void)lock_call(fd, set_description_lock, &range);
 }
 
+// A write of a record stopped by SIGKILL between two pages of the file (the
+// kernel stops a write there for a fatal signal; an exec kills the other
+// threads with it) leaves the start of the record at the end of the file,
+// with no line feed.  This process's own file, opened again by a new image
+// (an exec), is cut back to the end of its last whole line, so that the next
+// record starts a line of its own.  Only a tail shorter than a record is
+// such a start; a longer one is left as it is.
+void cut_unterminated_tail(int fd, off_t size) {
+    char tail[record_size];
+    off_t from = size > record_size ? size - record_size : 0;
+    auto len = static_cast<size_t>(size - from);
+    if (pread(fd, tail, len, from) != static_cast<ssize_t>(len) || tail[len - 1] == '\n') return;
+    size_t keep = len;
+    while (keep > 0 && tail[keep - 1] != '\n') --keep;
+    if (keep == 0 && from > 0) return;
+    if (ftruncate(fd, from + static_cast<off_t>(keep)) != 0) {
+        // The partial line stays: the next record follows it.
+    }
+}
+
 // The path is predictable and /tmp is shared, so an open must not be turned
 // against another file: no symbolic link is followed, and only a regular file
 // with one link owned by us is accepted, then truncated if an earlier process
@@ -514,9 +639,12 @@ int open_checked(const char *path, file_facts *st) {
     else if (st->uid != geteuid())
         err = EPERM;
     bool shared = err == 0 && st->size != 0 && written_by_a_live_writer(fd);
-    if (err == 0 && st->size != 0 && !shared && left_by_an_earlier_process_locked(fd, *st) &&
-        ftruncate(fd, 0) != 0)
-        err = errno;
+    bool kept = err == 0 && st->size != 0 && !shared;
+    if (kept && left_by_an_earlier_process_locked(fd, *st)) {
+        if (ftruncate(fd, 0) != 0) err = errno;
+    } else if (kept) {
+        cut_unterminated_tail(fd, st->size);
+    }
     if (err != 0) {
         close(fd);
         errno = err;
@@ -549,6 +677,7 @@ int reopen_current_file_locked() {
     state.log_stream = fd;
     state.log_dev = st.dev;
     state.log_ino = st.ino;
+    state.log_size_bound = file_size_bound();
     state.log_generation_start = 0;
     state.log_live_start = 0;
     state.rotation_blocked = 0;
@@ -613,7 +742,9 @@ namespace {
 // a signal handler that interrupted a call (the lock may be this thread's).
 __attribute__((destructor)) void close_on_unload() {
     if (self.in_call || state.owner.load(memory_order_relaxed) == 0) return;  // never called
-    if (state.log_stream.load(memory_order_relaxed) < 0 && state.fork_probe_fd < 0) return;
+    if (state.log_stream.load(memory_order_relaxed) < 0 && state.fork_probe_fd < 0 &&
+        state.fork_probe_timer < 0)
+        return;
     call_guard guard;
     state_lock hold;
     int fd = state.log_stream.load(memory_order_relaxed);

@@ -20,6 +20,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>  // rename
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "trelvo_internal.h"
@@ -62,6 +65,13 @@ bool drop_front(int fd, off_t from, off_t size) {
     return fcntl(fd, F_SETFL, flags) == 0 && ok;
 }
 
+// Whether a file of this length, cut in place (which keeps its length),
+// still has room within its bound for the next generation to grow in.
+bool room_after_a_hole(off_t size) {
+    off_t limit = state.log_size_limit < 0 ? 0 : static_cast<off_t>(state.log_size_limit);
+    return size <= state.log_size_bound - limit - 2 * record_size;
+}
+
 // Drops the previous generation from the front of a current file that could
 // not be renamed; returns the file's size then.
 off_t drop_previous_generation_locked(off_t size) {
@@ -70,7 +80,9 @@ off_t drop_previous_generation_locked(off_t size) {
     // part ends: the rest of a page cut before is freed with it.
     off_t from = state.log_live_start & ~static_cast<off_t>(65535);
     off_t to = state.log_generation_start;
-    if (punch_hole(fd, from, to) == 0) {
+    // Near its bound the file is copied down instead: a hole would leave
+    // its length, and the next records no room.
+    if (room_after_a_hole(size) && punch_hole(fd, from, to) == 0) {
         state.log_live_start = to;
         return size;
     }
@@ -78,6 +90,21 @@ off_t drop_previous_generation_locked(off_t size) {
     if (drop_front(fd, to, size)) return size - to;
     // The bound holds even so, at the cost of the newest records too.
     return ftruncate(fd, 0) == 0 ? 0 : size;
+}
+
+// The newest generation leaves no room for a record within the bound (a
+// file-size limit below twice the library's): its older half, up to the
+// start of a record near its middle, counts as the previous generation and
+// is dropped now.  Returns the file's size then.
+off_t split_generation_locked(off_t size) {
+    int fd = state.log_stream.load(memory_order_relaxed);
+    off_t middle = state.log_live_start + (size - state.log_live_start) / 2;
+    char chunk[record_size];  // holds a line feed, unless the file holds no records
+    ssize_t n = pread(fd, chunk, sizeof chunk, middle);
+    const void *line_feed = n > 0 ? memchr(chunk, '\n', static_cast<size_t>(n)) : nullptr;
+    state.log_generation_start =
+        line_feed != nullptr ? middle + (static_cast<const char *>(line_feed) - chunk) + 1 : size;
+    return drop_previous_generation_locked(size);
 }
 
 // Whether the current file is still the one at its name.
@@ -132,6 +159,28 @@ off_t start_current_file_locked(long tid) {
 
 }  // namespace
 
+// Readers on the device may have 32-bit file offsets: there no file grows
+// past 2 GiB.
+constexpr off_t readers_bound = sizeof(long) == 4 || sizeof(off_t) == 4
+                                    ? static_cast<off_t>(INT32_MAX)
+                                    : static_cast<off_t>(INT64_MAX);
+
+off_t file_size_bound() {
+    struct {
+        unsigned long current;
+        unsigned long maximum;
+    } limit;  // the kernel's struct rlimit
+#if defined(SYS_ugetrlimit)
+    constexpr long number = SYS_ugetrlimit;  // the only one of 32-bit ARM EABI
+#else
+    constexpr long number = SYS_getrlimit;
+#endif
+    if (sys_call(number, RLIMIT_FSIZE, reinterpret_cast<long>(&limit)) == 0 &&
+        limit.current < static_cast<unsigned long>(readers_bound))
+        return static_cast<off_t>(limit.current);
+    return readers_bound;
+}
+
 void close_set_aside_locked() {
     if (state.aside.fd >= 0) close_if_same(state.aside.fd, state.aside.dev, state.aside.ino);
     state.aside.fd = -1;
@@ -142,6 +191,8 @@ off_t rotate_locked(long tid, off_t size) {
     // change of a file, as a signal handler may fork between any two.
     if (!call_is_ours()) return -1;
     no_cancel hold;  // close, open and fallocate are cancellation points
+    // The file-size limit may have changed since the file was opened.
+    state.log_size_bound = file_size_bound();
     if (state.log_generation_start > state.log_live_start)
         size = drop_previous_generation_locked(size);
     char previous[path_size];
@@ -173,6 +224,7 @@ off_t rotate_locked(long tid, off_t size) {
         // Kept under its own name (a later open of that name may truncate
         // it, or be refused), and bounded in place from now on.
         state.log_generation_start = size;
+        if (size + record_size > state.log_size_bound) size = split_generation_locked(size);
         return size;
     }
     return start_current_file_locked(tid);

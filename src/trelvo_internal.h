@@ -76,6 +76,11 @@ struct logger_state {
     off_t log_live_start;          // the current file's bytes before this offset were cut off
                                    //   in place (a hole, read as zeros); 0 unless it could
                                    //   not be renamed
+    off_t log_size_bound;          // the length no write may take the current file past: the
+                                   //   process's RLIMIT_FSIZE (a write past it fails and raises
+                                   //   SIGXFSZ, which kills by default), at most 2 GiB where
+                                   //   longs are 32-bit (readers' offsets); read at each open
+                                   //   and rotation, and after a write that failed
     long log_tid;                  // the thread in log_base_name
     set_aside_file aside;          // see set_aside_file; aside.fd -1 when there is none
     int rotation_blocked;          // nonzero once the current file could not be renamed
@@ -97,6 +102,12 @@ struct logger_state {
                                    //   pid namespace) where no page is wiped
     dev_t fork_probe_dev;          // identity of that memfd (the child may reuse the number)
     ino_t fork_probe_ino;
+    int fork_probe_timer;   // where no memfd can be made, a POSIX timer of this process
+                            //   instead (no child inherits one), told from a child's
+                            //   own by its interval; -1 when none
+    atomic<int> untold;     // nonzero: a pid-1 process with neither probe, which nothing
+                            //   tells from its child in a new pid namespace: every call
+                            //   of either returns -1 (said once on stderr)
     int64_t start_ticks;    // this process's start, clock ticks after boot; -1 = cannot be
                             //   told, 0 = not read yet (see writer_mark)
     int writer_mark_len;    // length of writer_mark; -1 = none can be made
@@ -254,7 +265,9 @@ class call_guard {
     }
     call_guard(const call_guard &) = delete;
     call_guard &operator=(const call_guard &) = delete;
-    bool entered() const { return entered_; }
+    // False also where nothing tells this process from a child of its (see
+    // state.untold): the call must not touch the lock or a file.
+    bool entered() const { return entered_ && !state.untold.load(memory_order_relaxed); }
     // Gives errno the caller's value again (for %m).
     void restore_errno() const { *errno_at_ = errno_; }
 
@@ -353,6 +366,10 @@ int reopen_current_file_locked();
 // cannot be renamed, it is kept and bounded in place instead: see
 // rotation.cpp.
 off_t rotate_locked(long tid, off_t size);
+
+// The length no write may take a file of this process past (see
+// state.log_size_bound), read now.
+off_t file_size_bound();
 
 // Closes the file a rotation set aside, if any (unloading; a forked child,
 // to which it does not belong).

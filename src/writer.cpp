@@ -365,23 +365,30 @@ int write_record_locked(const char *text, size_t len, long tid) {
         if (size < 0) return -1;
         fd = state.log_stream.load(memory_order_relaxed);
     }
-    // Only the newest generation counts (see rotate_locked).
-    if (size - state.log_generation_start > static_cast<off_t>(state.log_size_limit)) {
+    // Only the newest generation counts (see rotate_locked); a record that
+    // would take the file past its bound rotates it first, whatever the limit.
+    auto end = size + static_cast<off_t>(len);
+    if (size - state.log_generation_start > static_cast<off_t>(state.log_size_limit) ||
+        end > state.log_size_bound) {
         size = rotate_locked(tid, size);
         if (size < 0) return -1;
         fd = state.log_stream.load(memory_order_relaxed);
+        end = size + static_cast<off_t>(len);
+        if (end > state.log_size_bound) return -1;  // a bound below one record
     }
     // Checked again here: a signal handler may fork on this thread at any
     // point of the call, and the child must not write the parent's record.
     if (!call_is_ours()) return -1;
     long written = sys_call(SYS_write, fd, reinterpret_cast<long>(text), static_cast<long>(len));
     if (written == static_cast<long>(len)) return 0;
-    // A short write (a full /tmp) is cut back to where the record began, so
-    // the next record still starts on a line of its own.  (An if, not a cast
-    // to void: fortified headers warn on an unused result.)
+    // A short write (a full /tmp, a file-size limit lowered since it was
+    // read) is cut back to where the record began, so the next record still
+    // starts on a line of its own.  (An if, not a cast to void: fortified
+    // headers warn on an unused result.)
     if (written > 0 && call_is_ours() && ftruncate(fd, size) != 0) {
         // Nothing more to try: the partial line stays.
     }
+    state.log_size_bound = file_size_bound();
     return -1;
 }
 

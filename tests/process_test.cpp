@@ -86,6 +86,41 @@ INSTANTIATE_TEST_SUITE_P(Exec, ExecAfter, ::testing::Values(0, 5, 3600, 20 * 365
                                         : "AClockStepOf" + std::to_string(step.param) + "s";
                          });
 
+// A record whose write a SIGKILL stopped between two pages (an exec kills
+// the image's other threads so) leaves the start of a line at the end of the
+// file.  The new image cuts it back before its first record: every line of
+// the file is a whole record.
+struct torn_case {
+    const char *name;
+    bool record_before;  // a whole record before the torn one
+};
+
+class ExecAfterATornRecord : public testing::TestWithParam<torn_case> {};
+
+TEST_P(ExecAfterATornRecord, TheNewImageCutsItBackBeforeItsFirstRecord) {
+    run_in_child([] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (trelvo_init() != 0) _exit(2);
+            if (GetParam().record_before && trelvo_call("launcher", "starting the image") != 0)
+                _exit(3);
+            std::string torn = "1767600000.123456 pid:" + std::to_string(getpid()) +
+                               " tid:" + std::to_string(getpid()) + " worker: the start of a re";
+            append_file(file_of(getpid()), torn);
+            exec_program({TRELVO_EXEC_IMAGE, "after exec"});
+        }
+        ASSERT_TRUE(exits_cleanly_within(pid, 60));
+        names expected{"after exec"};
+        if (GetParam().record_before) expected.insert(expected.begin(), "starting the image");
+        EXPECT_EQ(messages_in(file_of(pid)), expected);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Exec, ExecAfterATornRecord,
+                         testing::Values(torn_case{"after_a_whole_record", true},
+                                         torn_case{"alone_in_the_file", false}),
+                         case_name{});
+
 // A plugin linked to the library, loaded, used and unloaded three times:
 // every round's records stay, and no descriptor stays open after an unload.
 TEST(Plugin, LoadLogUnloadThreeTimesKeepsEveryRoundAndLeaksNoDescriptor) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +375,64 @@ INSTANTIATE_TEST_SUITE_P(Rotation, Obstacle,
                                          obstacle_case{"root_file_after_a_privilege_drop",
                                                        "Operation not permitted", drop_privileges}),
                          case_name{});
+
+// A file-size limit of the process (ulimit -f, systemd's LimitFSIZE=) below
+// what the files would reach: every call still succeeds, no file grows past
+// the limit (a write past it would fail, and raise SIGXFSZ, which kills),
+// and the files hold the newest records, whole and in order; a blocked file
+// whose two generations fit keeps what a working rotation would.
+struct file_size_case {
+    const char *name;
+    int limit;     // the library's
+    bool blocked;  // a directory at the previous name
+};
+
+class FileSizeLimit : public testing::TestWithParam<file_size_case> {};
+
+TEST_P(FileSizeLimit, KeepsEveryFileWithinItAndEveryCallSucceeds) {
+    run_in_child([] {
+        const file_size_case &c = GetParam();
+        constexpr off_t fsize = 128 * 1024;
+        constexpr int records = 6000;  // some 330 KB
+        long tid = gettid_now();
+        if (c.blocked) plant_directory(tid);
+        struct rlimit limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+        limit.rlim_cur = static_cast<rlim_t>(fsize);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        ASSERT_EQ(trelvo_filesize(c.limit), 0);
+        rotation_model model{c.limit, {}, {}};
+        names all;
+        for (int i = 0; i < records; ++i) {
+            std::string message = "record " + std::to_string(i);
+            ASSERT_EQ(trelvo_call("fsize", "%s", message.c_str()), 0) << message;
+            model.add(message, static_cast<off_t>(record_length(tid, "fsize", message)));
+            all.push_back(message);
+            ASSERT_LE(file_size(current_file(tid)), fsize) << message;
+        }
+        names kept;
+        if (!c.blocked) kept = messages_in(previous_file(tid));
+        for (const std::string &m : messages_in(current_file(tid))) kept.push_back(m);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept, names(all.end() - static_cast<long>(kept.size()), all.end()));
+        if (!c.blocked) {
+            EXPECT_LE(file_size(previous_file(tid)), fsize);
+        }
+        if (c.blocked && 2 * c.limit + 2 * 255 < fsize) {
+            EXPECT_EQ(kept, model.kept());
+        }
+        // At least the library's limit's worth, or a quarter of the file-size
+        // limit's where that is less (records here take some 55 bytes).
+        EXPECT_GE(static_cast<off_t>(kept.size()) * 60, std::min<off_t>(c.limit, fsize / 4));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotation, FileSizeLimit,
+    testing::Values(file_size_case{"blocked_file_of_a_small_limit", 4096, true},
+                    file_size_case{"blocked_file_of_the_default_limit", 1048576, true},
+                    file_size_case{"working_rotation_of_the_default_limit", 1048576, false}),
+    case_name{});
 
 // With the limit at 0, thread one logs two records, thread two one, thread
 // one another: a working rotation keeps the last three (each rotation by

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -759,6 +760,10 @@ static const struct {
     {"the child logs into the parent's /tmp", false, true, false},
 };
 
+// The parent cannot tell itself from its child (see pid_namespace_no_probe):
+// every call of either returns -1.
+static bool parent_untold;
+
 // The child, pid 1 of a new pid namespace like its parent.  In a /tmp of its
 // own, its records go into its own file; in its parent's, the names are the
 // same, and it appends to the parent's file rather than truncate it.  Exit
@@ -769,11 +774,16 @@ static int pid_namespace_child(size_t c) {
         (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=4m") != 0))
         return 4;
     if (!pid_namespace_cases[c].child_logs) exit(0);  // exit, not _exit: the destructor runs
+    if (parent_untold) {                              // off in the child too: no record anywhere
+        int refused = 1;
+        for (int i = 0; i < 3; ++i) refused &= trelvo_call("untold", "record %d", i) == -1;
+        exit(refused && !tmp_holds(" untold: ") ? 0 : 1);
+    }
     const char *tag = pid_namespace_cases[c].own_tmp ? "child" : "sharing";
-    int ok = 1;
-    for (int i = 0; i < 3; ++i) ok &= trelvo_call(tag, "record %d", i) == 0;
     char path[128], buf[1024], *lines[8];
     file_of(path, sizeof path, tid_now(), ".2.txt");
+    int ok = 1;
+    for (int i = 0; i < 3; ++i) ok &= trelvo_call(tag, "record %d", i) == 0;
     int expected = pid_namespace_cases[c].own_tmp ? 3 : 4;  // the parent's record first
     ok = ok && read_all(path, buf, sizeof buf) > 0 && split_lines(buf, lines, 8) == expected &&
          message_of(lines[expected - 1], tid_now(), tag) != NULL;
@@ -787,7 +797,8 @@ static int pid_namespace_child(size_t c) {
 // (Threads are started before the unshare: a process can start none after.)
 static int pid_namespace_parent(size_t c) {
     if (getpid() != 1) return 5;
-    CHECK(trelvo_call("parent", "before the fork") == 0, "parent");
+    int logs = parent_untold ? -1 : 0;  // what the parent's calls return
+    CHECK(trelvo_call("parent", "before the fork") == logs, "parent");
     pthread_t thread;
     bool threaded = pid_namespace_cases[c].parent_thread_logs &&
                     pthread_create(&thread, NULL, log_until_stopped, NULL) == 0;
@@ -800,7 +811,7 @@ static int pid_namespace_parent(size_t c) {
     CHECK(status == 0, "%s: status %d (-1: hung)", pid_namespace_cases[c].name, status);
     atomic_store(&stop_logging, 1);
     if (threaded) pthread_join(thread, NULL);
-    CHECK(trelvo_call("parent", "after the fork") == 0, "parent");
+    CHECK(trelvo_call("parent", "after the fork") == logs, "parent");
     return failures == 0 ? 0 : 1;
 }
 
@@ -926,9 +937,14 @@ static void scenario_two_copies(void) {
 // can act inside that first call.
 static void (*madvise_hook)(void);
 
+// True: the advice to wipe a page in a child is taken and ignored, as
+// qemu-user does and as a kernel before 4.14 would leave it.
+static bool wipe_ignored;
+
 int madvise(void *addr, size_t len, int advice) {
     void (*hook)(void) = __atomic_exchange_n(&madvise_hook, NULL, __ATOMIC_RELAXED);
     if (hook) hook();
+    if (advice == MADV_WIPEONFORK && wipe_ignored) return 0;
     return (int)syscall(SYS_madvise, addr, len, advice);
 }
 
@@ -983,6 +999,84 @@ static void scenario_first_call_asleep(void) {
           rt_cpu_ns / 1000000);
     CHECK(madvise_hook == NULL, "the first call asked madvise");
 }
+
+// What a pid-1 process's first call finds: no page wiped in a child, and no
+// memfd to lock (every descriptor taken; a kernel before 3.17 or a seccomp
+// filter alike), nor, in the second case, a timer of its own (none may be
+// queued).
+static const struct {
+    const char *name;
+    bool no_timer;  // RLIMIT_SIGPENDING 0 as well: nothing tells the child
+} no_probe_cases[] = {
+    {"no memfd", false},
+    {"no memfd and no timer", true},
+};
+
+// Sets a soft limit for the scope of a first call; the old one back after.
+static struct rlimit lower_limit(int resource, rlim_t soft) {
+    struct rlimit old, now;
+    CHECK(getrlimit(resource, &old) == 0, "getrlimit");
+    now = old;
+    now.rlim_cur = soft;
+    CHECK(setrlimit(resource, &now) == 0, "setrlimit %d: %s", resource, strerror(errno));
+    return old;
+}
+
+// The first call with no probe to be had, then pid_namespace_parent's run.
+// Standard error says once (from the parent or any child) when nothing tells.
+static int no_probe_parent(size_t arg) {
+    size_t c = arg % COUNT(pid_namespace_cases), p = arg / COUNT(pid_namespace_cases);
+    wipe_ignored = true;
+    parent_untold = no_probe_cases[p].no_timer;
+    int err_pipe[2], quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+    CHECK(pipe(err_pipe) == 0 && quiet >= 0 && saved_out >= 0 && saved_err >= 0, "descriptors");
+    fflush(NULL);
+    dup2(quiet, STDOUT_FILENO);  // "Cannot open ...: Too many open files"
+    dup2(err_pipe[1], STDERR_FILENO);
+    close(err_pipe[1]);
+    struct rlimit files = lower_limit(RLIMIT_NOFILE, 64), queued;
+    if (parent_untold) queued = lower_limit(RLIMIT_SIGPENDING, 0);
+    int taken[64], count = 0;
+    while (count < 64 && (taken[count] = dup(quiet)) >= 0) ++count;
+    int rc = trelvo_init();  // its open fails too
+    while (count > 0) close(taken[--count]);
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (parent_untold) setrlimit(RLIMIT_SIGPENDING, &queued);
+    fflush(NULL);
+    dup2(saved_out, STDOUT_FILENO);
+    CHECK(rc == -1, "the first call, with no descriptor left");
+    int status = pid_namespace_parent(c);
+    fflush(NULL);
+    dup2(saved_err, STDERR_FILENO);
+    static char said[8192];
+    long n = read(err_pipe[0], said, sizeof said - 1);
+    said[n > 0 ? n : 0] = '\0';
+    if (status != 0) fputs(said, stderr);  // the run's failed checks
+    int times = 0;
+    for (const char *s = said; (s = strstr(s, "cannot tell")) != NULL; ++s) ++times;
+    CHECK(times == (parent_untold ? 1 : 0), "%s: said %d times: '%s'", no_probe_cases[p].name,
+          times, said);
+    return status == 0 && failures == 0 ? 0 : 1;
+}
+
+// pid 1 on a kernel that wipes no page in a child, whose memfd cannot be
+// made: its child in a new pid namespace is still told apart (by a timer of
+// the parent's, which no child inherits), with no hang and no record in the
+// parent's file; where the timer cannot be made either, standard error says
+// so once and every call of parent and child returns -1.
+static void scenario_pid_namespace_no_probe(void) {
+    for (size_t p = 0; p < COUNT(no_probe_cases); ++p)
+        for (size_t c = 0; c < COUNT(pid_namespace_cases); ++c)
+            for (int round = 0; round < 3; ++round) {
+                int status = as_pid_1(no_probe_parent, p * COUNT(pid_namespace_cases) + c);
+                CHECK(status == 0, "%s, %s, round %d: status %d", no_probe_cases[p].name,
+                      pid_namespace_cases[c].name, round, status);
+                if (status != 0) break;
+            }
+    CHECK(!tmp_holds(" child: ") && !tmp_holds(" untold: "),
+          "no child's record in the parents' files");
+}
 #endif
 
 static const struct {
@@ -1008,6 +1102,7 @@ static const struct {
     {"pid_reused", scenario_pid_reused},
 #if !defined(TRELVO_DLOPEN)
     {"first_call_asleep", scenario_first_call_asleep},
+    {"pid_namespace_no_probe", scenario_pid_namespace_no_probe},
 #else
     {"two_copies", scenario_two_copies},
 #endif
