@@ -99,30 +99,32 @@ held_deleted() {  # PID: descriptors of it open to deleted log files
 spool_files() {  # STATE: files in the spool beside it
     { find "$1.spool" -type f 2>/dev/null || true; } | wc -l
 }
-for sig in TERM KILL; do
-    fresh
-    st=0
+restart_in_outage() {  # SIGNAL
+    local state=$work/lib/forward.state written spooled=0 held=0 left
     stop_collector
-    state=$work/lib/forward.state
     start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
     written=$("$load_bin" 1 4 2000 8 65536)
-    spooled=0 held=0
     for _ in $(seq 600); do  # 60 s: only a hang takes that long
         held=$(held_deleted "$fwd_pid")
         spooled=$(spool_files "$state")
         [ "$held" -eq 0 ] && [ "$spooled" -ge 4 ] && break
         sleep 0.1
     done
-    echo "    $written written; $spooled files in the spool, $held deleted files held at the SIG$sig"
-    kill "-$sig" "$fwd_pid"
-    wait "$fwd_pid" || true
+    echo "    $written written; $spooled files in the spool, $held deleted files held at the SIG$1"
+    kill "-$1" "$fwd_pid"
+    wait "$fwd_pid" 2>/dev/null || true
     fwd_pid=""
     start_collector
     start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
     wait_for "$written" 60 unique
-    { stop_forwarder && check 1 4 $((written / 4)) 0; } || st=1
+    stop_forwarder && check 1 4 $((written / 4)) 0 || return 1
     left=$(spool_files "$state")
-    [ "$left" -eq 0 ] || { echo "    $left files left in the spool"; st=1; }
+    [ "$left" -eq 0 ] || { echo "    $left files left in the spool"; return 1; }
+}
+for sig in TERM KILL; do
+    fresh
+    st=0
+    restart_in_outage "$sig" || st=$?
     result "relp: forwarder stopped (SIG$sig) while the collector is away and deleted files are held, then started with its state: the spool sends them, nothing lost" $st
 done
 
@@ -373,8 +375,14 @@ if [ -n "$arm_build" ]; then
     fresh
     st=0
     steady 2 2 2000 3 65536 relp || st=$?
-    cat_bin=$native_bin
     result "relp: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
+    for sig in TERM KILL; do
+        fresh
+        st=0
+        restart_in_outage "$sig" || st=$?
+        result "relp: the ARM build under qemu-arm stopped (SIG$sig) while the collector is away, then started with its state: the spool sends the deleted files' records" $st
+    done
+    cat_bin=$native_bin
 fi
 
 echo "collector: $passed passed, $failed failed"
