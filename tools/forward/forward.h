@@ -115,8 +115,6 @@ class forwarder {
     // Gives up the oldest spooled records while more than `limit` bytes
     // wait there (said on standard error, as for deleted files).
     void limit_spool(uint64_t limit);
-    // Bytes written to the spool so far.
-    uint64_t spool_bytes_written() const;
 
   private:
     struct pending {

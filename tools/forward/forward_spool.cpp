@@ -140,8 +140,4 @@ void forwarder::limit_spool(uint64_t limit) {
     });
 }
 
-uint64_t forwarder::spool_bytes_written() const {
-    return spool_ == nullptr ? 0 : spool_->bytes_written();
-}
-
 }  // namespace trelvo_fwd
