@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,46 @@ TEST_F(Spool, ATornTailIsLeftOutWithoutAPartialRecord) {
             EXPECT_NE(notes[0].find("cut short"), std::string::npos) << notes[0];
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The spool's file system is full: nothing of the file is kept (no frame
+// cut short is left behind), and the spool takes the next file once there
+// is room again.
+TEST(SpoolFull, NothingOfAFileThatDidNotFitIsKept) {
+    trelvo_test::child_options small;
+    small.tmpfs = "size=768k";
+    auto result = trelvo_test::run_in_child(
+        [] {
+            std::string text = records(4000);  // more than fits
+            trelvo_test::write_file("/tmp/log", text);
+            int fd = open("/tmp/log", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(unlink("/tmp/log"), 0);  // its blocks stay taken while it is open
+            spool s("/tmp/state.spool");
+            spool_file meta;
+            meta.name = "/tmp/log";
+            std::string error;
+            EXPECT_FALSE(s.add(meta, fd, text.size(), error));
+            EXPECT_NE(error.find(strerror(ENOSPC)), std::string::npos) << error;
+            EXPECT_TRUE(s.files().empty());
+            EXPECT_EQ(system("test -z \"$(ls -A /tmp/state.spool)\""), 0);
+            std::string small_text = records(10);
+            spool_file next;
+            next.name = "/tmp/log";
+            close(fd);  // room again
+            trelvo_test::write_file("/tmp/log2", small_text);
+            int small_fd = open("/tmp/log2", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(small_fd, 0);
+            EXPECT_TRUE(s.add(next, small_fd, small_text.size(), error)) << error;
+            close(small_fd);
+            EXPECT_EQ(s.unsent(), small_text.size());
+        },
+        small);
+    EXPECT_TRUE(result.passed) << result.err;
 }
 
 }  // namespace
