@@ -116,7 +116,7 @@ restart_in_outage() {  # SIGNAL
     fwd_pid=""
     start_collector
     start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
-    wait_for "$written" 60 unique
+    wait_for "$written" 120 unique  # generous: the ARM build runs under qemu
     stop_forwarder && check 1 4 $((written / 4)) 0 || return 1
     left=$(spool_files "$state")
     [ "$left" -eq 0 ] || { echo "    $left files left in the spool"; return 1; }
