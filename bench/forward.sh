@@ -12,8 +12,11 @@
 # A second table offers more than the collector takes (RELP, 64 KiB): how
 # many records it still receives per second, and the forwarder's CPU per
 # record, which must not climb once the collector is the bottleneck.
+# A third: the bytes written to the spool beside --state per record, with
+# the collector there and with it away while the records are written.
 # FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written;
-# FORWARD_BENCH_SATURATE_ONLY=1 runs only the second table.
+# FORWARD_BENCH_SATURATE_ONLY=1 runs only the second table,
+# FORWARD_BENCH_SPOOL_ONLY=1 only the third.
 # FORWARD_BENCH_TOP=N keeps the N costliest functions of each ARM run of
 # trelvo-cat in build/bench-fwd/profile-SCHEME-RECORDS.txt.
 set -euo pipefail
@@ -24,7 +27,7 @@ build_arm=build/bench-fwd-arm
 
 if [ "${1:-}" != --measure ]; then
     scripts/deps-no-start.sh cmake g++ g++-arm-linux-gnueabi qemu-user googletest libgtest-dev rsyslog \
-        rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount
+        rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount strace
     echo "=== building $build and $build_arm" >&2
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRELVO_BUILD_EXAMPLES=OFF >/dev/null
     cmake --build "$build" -j "$(nproc)" --target trelvo-cat trelvo_forward_load >/dev/null
@@ -125,6 +128,47 @@ saturated() {
     echo "$written $while_writing $got $((done_ms - start_ms)) $all_ms" \
         "$((ticks * 1000000 / $(getconf CLK_TCK) / written)) $dropped $calls"
 }
+
+# AWAY (0 or 1): relp, 64 KiB, 4 processes x 4 threads at 20,000/s for
+# $seconds s, the collector there or away while they are written; prints
+# "written arrived_unique spool_bytes".  The forwarder's writes are counted
+# by strace (sends are no write calls, so they pass untraced).
+spool_run() {
+    fresh
+    [ "$1" = 0 ] || stop_collector
+    strace -f -qq --seccomp-bpf -e trace=write -y -o "$work/strace" \
+        "$cat_bin" -f --forward "relp://127.0.0.1:$relp_port" --state "$work/state" /tmp \
+        2>>"$work/forwarder.err" &
+    local tracer=$! written bytes
+    for _ in $(seq 100); do
+        fwd_pid=$(pgrep -P "$tracer" || true)
+        [ -n "$fwd_pid" ] && break
+        sleep 0.05
+    done
+    written=$("$load_bin" 4 4 20000 "$seconds" 65536)
+    [ "$1" = 0 ] || start_collector
+    wait_for "$written" 60 unique
+    kill -TERM "$fwd_pid"
+    wait "$tracer" || true
+    fwd_pid=""
+    stop_collector KILL
+    bytes=$(sed -n 's/^[0-9]* *write([0-9]*<[^>]*\.spool\/[0-9]*>.* = \([0-9]*\)$/\1/p' "$work/strace" |
+        awk '{s += $1} END {print s + 0}')
+    echo "$written $(arrived | sort -u | wc -l) $bytes"
+}
+if [ -n "${FORWARD_BENCH_SPOOL_ONLY:-}" ] || { [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ] && [ -z "${FORWARD_BENCH_SATURATE_ONLY:-}" ]; }; then
+    echo "The spool (relp, 64 KiB, 4 processes x 4 threads at 20,000 records/s for $seconds s, --state):"
+    echo
+    echo "| collector | written | arrived | spool bytes written per record |"
+    echo "| --- | ---: | ---: | ---: |"
+    for away in 0 1; do
+        read -r written got bytes <<<"$(spool_run "$away")"
+        echo "| $([ "$away" = 0 ] && echo there || echo "away while written") | $written | $got |" \
+            "$(awk -v b="$bytes" -v n="$written" 'BEGIN {printf "%.1f", b / n}') |"
+    done
+    echo
+fi
+[ -z "${FORWARD_BENCH_SPOOL_ONLY:-}" ] || exit 0
 
 if [ -n "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
 echo "Past the collector's rate (relp, 64 KiB, 4 processes x 4 threads for $seconds s): what the"

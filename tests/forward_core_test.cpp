@@ -17,8 +17,9 @@
 
 #include "child.h"
 #include "forward.h"
-#include "state.h"
 #include "record.h"
+#include "rfc5424.h"
+#include "state.h"
 
 namespace {
 
@@ -198,11 +199,12 @@ struct stat stat_of(const std::string &path) {
     return st;
 }
 
-// Hands the lines of the file over as the reader would, from `from` on.
-void offer_file(forwarder &f, const std::string &path, size_t from) {
+// Hands the lines of the file over as the reader would, from `from` on
+// (up to `upto`).
+void offer_file(forwarder &f, const std::string &path, size_t from, size_t upto = SIZE_MAX) {
     std::string text = trelvo_test::read_file(path);
     struct stat st = stat_of(path);
-    for (size_t begin = from; begin < text.size();) {
+    for (size_t begin = from; begin < std::min(upto, text.size());) {
         size_t end = text.find('\n', begin) + 1;
         std::string_view line(text.data() + begin, end - begin);
         trelvo_cat::header h;
@@ -428,6 +430,111 @@ INSTANTIATE_TEST_SUITE_P(Collectors, Refusal,
                                          refusal_case{"the_last_message_twice", "record 19", 2},
                                          refusal_case{"one_message_always", "record 7", -1}),
                          trelvo_test::case_name{});
+
+// ---- what deleted files held outlives the process: the spool ----
+
+struct spool_case {
+    std::string name;
+    bool closing;  // read to its end (all offered) when deleted, or held half read
+    bool back;     // the collector comes back in the same run, or the run is killed
+    bool saved;    // killed: the state was written after the file was spooled
+};
+
+class Spooled : public testing::TestWithParam<spool_case> {};
+
+// Forty records in a file that is deleted while the collector is away,
+// then spooled; the collector comes back in that run, or the run is
+// killed and another starts with its state: each record arrives once
+// (none was acknowledged before), and nothing is left in the spool or the
+// state.
+TEST_P(Spooled, EveryRecordOfADeletedFileArrivesOnce) {
+    const spool_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&c] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        collector col;
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += record_line(i);
+        trelvo_test::write_file(log_path, text);
+        struct stat st = stat_of(log_path);
+        std::set<std::string> expected;
+        for (size_t begin = 0; begin < text.size();) {
+            size_t end = text.find('\n', begin) + 1;
+            std::string_view line(text.data() + begin, end - begin);
+            trelvo_cat::header h;
+            ASSERT_TRUE(trelvo_cat::parse_header(line.substr(0, line.size() - 1), &h));
+            trelvo_cat::record r;
+            r.file = log_path;
+            trelvo_cat::take_header(r, h);
+            r.message = line.substr(h.message_start, line.size() - 1 - h.message_start);
+            std::string m;
+            trelvo_fwd::append_syslog_message(m, ctx, r, st.st_uid);
+            expected.insert(m);
+            begin = end;
+        }
+        auto run = [&](bool first) {
+            forwarder f(std::make_unique<fake_transport>(col, 4, -1, false), ctx, "fake",
+                        state_path, wake[1]);
+            std::string error;
+            ASSERT_TRUE(f.load_state(error)) << error;
+            ASSERT_TRUE(f.load_spool(error)) << error;
+            if (first) {
+                EXPECT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+            }
+            f.files_listed();
+            ASSERT_TRUE(f.save_state());
+            if (first) {
+                int fd = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                offer_file(f, log_path, 0, c.closing ? SIZE_MAX : text.size() / 2);
+                ASSERT_EQ(unlink(log_path.c_str()), 0);
+                if (c.closing) f.file_closed(st.st_dev, st.st_ino);
+                EXPECT_TRUE(f.spool_deleted({st.st_dev, st.st_ino}, log_path, st.st_uid, fd,
+                                            text.size(), c.closing));
+                close(fd);
+                if (!c.back) {
+                    if (c.saved) {
+                        EXPECT_TRUE(f.save_state());
+                    }
+                    return;  // killed: nothing more of this run
+                }
+            }
+            f.start();
+            bool all = false;
+            for (int i = 0; i < 10000 && !all; ++i) {
+                all = f.deliver_spool([&f](const trelvo_cat::record &r) { return f.offer(r); });
+                f.flush();
+                if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(all);
+            EXPECT_TRUE(f.finish(now_ms() + 5000));
+        };
+        run(true);
+        run(false);
+        std::multiset<std::string> got(col.stored.begin(), col.stored.end());
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+        std::vector<trelvo_fwd::file_position> positions;
+        std::string error;
+        ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
+        EXPECT_TRUE(positions.empty());
+        EXPECT_EQ(system("test -d /tmp/state.spool && test -z \"$(ls -A /tmp/state.spool)\""), 0);
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, Spooled,
+    testing::Values(spool_case{"held_back_in_the_same_run", false, true, false},
+                    spool_case{"closing_back_in_the_same_run", true, true, false},
+                    spool_case{"held_killed", false, false, false},
+                    spool_case{"held_killed_after_a_state_write", false, false, true},
+                    spool_case{"closing_killed", true, false, false},
+                    spool_case{"closing_killed_after_a_state_write", true, false, true}),
+    trelvo_test::case_name{});
 
 // The state's file system is full: said once, and at the end an error.
 TEST(ForwarderState, ALastWriteThatFailedIsAFailure) {

@@ -87,6 +87,47 @@ for sig in TERM HUP; do
     result "relp: forwarder stopped (SIG$sig) and started with --state mid-way, its directory made: nothing lost, nothing twice" $st
 done
 
+# A restart during an outage: no collector while 4 threads write 16,000
+# records rotating at 64 KiB, so the forwarder holds deleted files it cannot
+# send; it is stopped (SIGTERM) or killed (SIGKILL) once each of them is in
+# the spool beside its state (no descriptor of it left open to a deleted
+# file), then started again with that state as the collector comes up:
+# every record arrives, and none twice (nothing was acknowledged before).
+held_deleted() {  # PID: descriptors of it open to deleted log files
+    { find "/proc/$1/fd" -type l -lname '/tmp/trelvo_pid*(deleted)' 2>/dev/null || true; } | wc -l
+}
+spool_files() {  # STATE: files in the spool beside it
+    { find "$1.spool" -type f 2>/dev/null || true; } | wc -l
+}
+restart_in_outage() {  # SIGNAL
+    local state=$work/lib/forward.state written spooled=0 held=0 left
+    stop_collector
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
+    written=$("$load_bin" 1 4 2000 8 65536)
+    for _ in $(seq 600); do  # 60 s: only a hang takes that long
+        held=$(held_deleted "$fwd_pid")
+        spooled=$(spool_files "$state")
+        [ "$held" -eq 0 ] && [ "$spooled" -ge 4 ] && break
+        sleep 0.1
+    done
+    echo "    $written written; $spooled files in the spool, $held deleted files held at the SIG$1"
+    kill "-$1" "$fwd_pid"
+    wait "$fwd_pid" 2>/dev/null || true
+    fwd_pid=""
+    start_collector
+    start_forwarder "relp://127.0.0.1:$relp_port" --state "$state"
+    wait_for "$written" 120 unique  # generous: the ARM build runs under qemu
+    stop_forwarder && check 1 4 $((written / 4)) 0 || return 1
+    left=$(spool_files "$state")
+    [ "$left" -eq 0 ] || { echo "    $left files left in the spool"; return 1; }
+}
+for sig in TERM KILL; do
+    fresh
+    st=0
+    restart_in_outage "$sig" || st=$?
+    result "relp: forwarder stopped (SIG$sig) while the collector is away and deleted files are held, then started with its state: the spool sends them, nothing lost" $st
+done
+
 # A program logs 3 records, the forwarder ships them and stops; the program
 # starts again in a fresh pid namespace (or the device reboots onto a fresh
 # tmpfs), so its new file has the same name and inode, and 6 records: all
@@ -334,8 +375,14 @@ if [ -n "$arm_build" ]; then
     fresh
     st=0
     steady 2 2 2000 3 65536 relp || st=$?
-    cat_bin=$native_bin
     result "relp: the ARM build under qemu-arm, 2,000 records/s: every record once" $st
+    for sig in TERM KILL; do
+        fresh
+        st=0
+        restart_in_outage "$sig" || st=$?
+        result "relp: the ARM build under qemu-arm stopped (SIG$sig) while the collector is away, then started with its state: the spool sends the deleted files' records" $st
+    done
+    cat_bin=$native_bin
 fi
 
 echo "collector: $passed passed, $failed failed"

@@ -63,17 +63,30 @@ std::string host_name() {
     return syslog_hostname(name);
 }
 
-// Past the limit, the oldest deleted files are let go.
+// With a state, deleted files whose records were not all acknowledged go
+// to the spool (and are let go); past the limit, the oldest records of the
+// spool and then of the deleted files still held are given up.
 void enforce_backlog(trelvo_cat::log_reader &reader, forwarder &f, uint64_t limit) {
-    reader.limit_backlog(limit, [&](const trelvo_cat::log_reader::deleted_file &d,
-                                    uint64_t records) {
-        f.file_closed(d.id.dev, d.id.ino);
-        fprintf(stderr,
+    if (f.spooling()) {
+        for (const auto &d : reader.deleted_files()) {
+            uid_t owner = 0;
+            int fd = reader.descriptor(d.id, &owner);
+            if (f.spool_deleted(d.id, d.path, owner, fd, d.size, false)) reader.let_go(d.id);
+        }
+        f.limit_spool(limit);
+    }
+    uint64_t spooled = f.spool_unsent();
+    reader.limit_backlog(
+        limit > spooled ? limit - spooled : 0,
+        [&](const trelvo_cat::log_reader::deleted_file &d, uint64_t records) {
+            f.file_closed(d.id.dev, d.id.ino);
+            fprintf(
+                stderr,
                 "trelvo-cat: more than %llu bytes unsent in deleted files: dropped %llu records "
                 "of %s\n",
                 static_cast<unsigned long long>(limit), static_cast<unsigned long long>(records),
                 d.path.c_str());
-    });
+        });
 }
 
 }  // namespace
@@ -129,7 +142,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     forwarder f(make_collector_set(std::move(members)), {host, settings.sd_id}, label,
                 settings.state, wake_pipe[1]);
     f.set_max_message(static_cast<size_t>(settings.max_message));
-    if (!f.load_state(error)) {
+    if (!f.load_state(error) || !f.load_spool(error)) {
         fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
         return 1;
     }
@@ -151,9 +164,16 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     options.start_offset = [&f](const trelvo_cat::file_identity &id, std::string_view path) {
         return f.start_offset(id.dev, id.ino, path);
     };
-    options.closed = [&f](const trelvo_cat::file_identity &id, std::string_view path,
-                          uint64_t skipped, uint64_t) {
+    trelvo_cat::log_reader *reading = nullptr;
+    options.closed = [&f, &reading](const trelvo_cat::file_identity &id, std::string_view path,
+                                    uint64_t skipped, uint64_t end) {
         f.file_closed(id.dev, id.ino);
+        // Read to its end, deleted, and not all of it acknowledged yet.
+        if (f.spooling() && reading != nullptr) {
+            uid_t owner = 0;
+            int fd = reading->descriptor(id, &owner);
+            f.spool_deleted(id, path, owner, fd, end, true);
+        }
         if (skipped != 0)
             fprintf(stderr, "trelvo-cat: %.*s: %llu %s skipped\n", static_cast<int>(path.size()),
                     path.data(), static_cast<unsigned long long>(skipped),
@@ -179,6 +199,7 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         status = 1;
     };
     trelvo_cat::log_reader reader(options);
+    reading = &reader;
     if (add_operands(reader) == 0) return 1;
     skips.first_done();
     f.files_listed();
@@ -215,7 +236,9 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         if (more && now >= next_delivery) {
             in_run = 0;
             queue_full = false;
-            bool all = reader.deliver(sink);
+            // What the spool holds goes first: it is older than what the
+            // files hold.
+            bool all = f.deliver_spool(sink) && reader.deliver(sink);
             f.flush();
             enforce_backlog(reader, f, settings.max_backlog);
             if (until == 0 && all) break;
@@ -237,6 +260,8 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
         while (read(wake_pipe[0], drained, sizeof drained) > 0) {
         }
     }
+    // What deleted files hold goes to the spool before the end.
+    enforce_backlog(reader, f, settings.max_backlog);
     bool all = f.finish(monotonic_ms() + grace_ms);
     running = nullptr;
     return all ? status : 1;

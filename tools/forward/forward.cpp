@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "spool.h"
+
 namespace trelvo_fwd {
 namespace {
 
@@ -191,7 +193,7 @@ void forwarder::files_listed() {
         if (i->second.seen) {
             ++i;
         } else {
-            i = files_.erase(i);
+            i = forget_locked(i);
             state_dirty_ = true;
         }
     }
@@ -281,7 +283,7 @@ void forwarder::file_closed(uint64_t device, uint64_t inode) {
                 i->second.cut == 1 ? "record" : "records", max_message_);
     i->second.closed = true;
     if (i->second.confirmed == i->second.offered) {
-        files_.erase(i);
+        forget_locked(i);
         state_dirty_ = true;
     }
 }
@@ -300,13 +302,19 @@ int forwarder::save_state_when_due(int64_t now_ms) {
 
 bool forwarder::save_state() {
     std::vector<file_position> positions;
+    std::vector<uint64_t> spool_done;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         positions.reserve(files_.size());
         for (const auto &[key, p] : files_)
             positions.push_back({key.first, key.second, p.confirmed, p.name, p.first});
         state_dirty_ = false;
+        spool_done.swap(spool_done_);
     }
+    // Before the state that no longer names them: a kill in between leaves
+    // a state whose spooled files are gone, never a spool sent again whole.
+    if (spool_)
+        for (uint64_t serial : spool_done) spool_->remove(serial);
     std::string error;
     if (!write_state(state_path_, positions, error)) {
         // Once while it keeps failing (a full file system), and at the end.
@@ -335,8 +343,8 @@ bool forwarder::finish(int64_t deadline_ms) {
     report_down();
     size_t left = queue_.size() + pending_.size();
     if (left != 0)
-        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label().c_str(),
-                left);
+        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed%s\n", label().c_str(),
+                left, state_path_.empty() ? "" : " (sent again at the next start with this state)");
     finishing_now_ = true;
     bool saved = state_path_.empty() || save_state();
     return left == 0 && set_aside_ == 0 && saved;
@@ -355,7 +363,7 @@ void forwarder::settle_locked() {
             auto i = files_.find(e->file);
             if (i != files_.end()) {
                 i->second.confirmed = e->end;
-                if (i->second.closed && e->end == i->second.offered) files_.erase(i);
+                if (i->second.closed && e->end == i->second.offered) forget_locked(i);
                 state_dirty_ = true;
             }
         }
@@ -387,7 +395,7 @@ void forwarder::set_aside_locked() {
     if (i != files_.end()) {
         name = i->second.said_name;
         i->second.confirmed = e.end;
-        if (i->second.closed && e.end == i->second.offered) files_.erase(i);
+        if (i->second.closed && e.end == i->second.offered) forget_locked(i);
         state_dirty_ = true;
     }
     // A refusal's end is counted in messages, one fewer of them now.

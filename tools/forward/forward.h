@@ -29,6 +29,8 @@
 
 namespace trelvo_fwd {
 
+class spool;
+
 class forwarder {
   public:
     // `label` names the collector in messages ("relp://host:port");
@@ -92,9 +94,33 @@ class forwarder {
     // Makes the transport give up waiting (async-signal-safe).
     void abandon() { transport_->abandon(); }
 
+    // The spool (spooling.cpp), kept with the state: what deleted files
+    // held that was not acknowledged outlives the process there.
+    // Reads what a run before left, after load_state() and before
+    // files_listed(); its records are offered before any file's.
+    bool load_spool(std::string &error);
+    bool spooling() const { return spool_ != nullptr; }
+    // A deleted file the reader holds (`fd`, `size` bytes; `closing`: read
+    // to its end and being closed): when not all of it was acknowledged,
+    // its rest goes to the spool, and from then on its records are the
+    // spool's (deliver_spool()).  True when it went there: the reader may
+    // let the file go.
+    bool spool_deleted(const trelvo_cat::file_identity &id, std::string_view path, uid_t owner,
+                       int fd, uint64_t size, bool closing);
+    // Offers the spool's records not offered yet to `sink`, oldest first;
+    // true when none is left.
+    bool deliver_spool(const trelvo_cat::record_sink &sink);
+    // Bytes in the spool not offered yet.
+    uint64_t spool_unsent() const;
+    // Gives up the oldest spooled records while more than `limit` bytes
+    // wait there (said on standard error, as for deleted files).
+    void limit_spool(uint64_t limit);
+
   private:
     struct pending {
         uint64_t seq = 0;  // the message's number once handed to the transport
+        // Its file; looked at and changed under mutex_ only (a file that goes
+        // to the spool is known by its place there from then on).
         std::pair<uint64_t, uint64_t> file;
         uint64_t begin = 0;  // the record's offset, for the messages
         uint64_t end = 0;
@@ -113,6 +139,11 @@ class forwarder {
         std::string params;       // its structured data (name and owner)
         uint64_t cut = 0;         // its records sent cut to max_message_
     };
+
+    using file_map = std::map<std::pair<uint64_t, uint64_t>, position>;
+    // Erases a position; a spooled file's spool file goes before the state
+    // is next written.
+    file_map::iterator forget_locked(file_map::iterator i);
 
     // The reader's position of a file; stays valid until file_closed() or
     // files_listed(): the sender erases only the positions of closed files,
@@ -140,7 +171,10 @@ class forwarder {
     std::condition_variable wake_sender_;
     std::deque<pending> queue_;       // taken over, not yet with the sender
     std::vector<std::string> spare_;  // message buffers to reuse
-    std::map<std::pair<uint64_t, uint64_t>, position> files_;
+    file_map files_;
+    // Spool files whose records all arrived (or were given up), to delete
+    // before the next state is written (which no longer names them).
+    std::vector<uint64_t> spool_done_;
     bool reader_waits_ = false;  // offer() found the queue full
     bool finishing_ = false;     // finish() was called
     int64_t deadline_ms_ = 0;    // until when finish() may take
@@ -160,9 +194,11 @@ class forwarder {
     std::pair<uint64_t, uint64_t> last_key_;  // that file's device and inode
     std::string state_path_;                  // empty: no state kept
     int wake_fd_;
-    int64_t next_state_ms_ = 0;   // when the state may be written again
-    bool state_failing_ = false;  // the last write of the state failed (and was reported)
-    bool finishing_now_ = false;  // finish() writes the state for the last time
+    int64_t next_state_ms_ = 0;     // when the state may be written again
+    bool state_failing_ = false;    // the last write of the state failed (and was reported)
+    bool finishing_now_ = false;    // finish() writes the state for the last time
+    std::unique_ptr<spool> spool_;  // with a state: deleted files' unacknowledged rest
+    bool spool_failing_ = false;    // the last write to the spool failed (and was said)
     std::thread sender_;
 
     // The sender's thread only.

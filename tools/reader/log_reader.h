@@ -164,6 +164,14 @@ class log_reader {
     // without calling `closed`).  Returns how many records that left undelivered.
     uint64_t drop_file(const file_identity &id);
 
+    // The same without counting: its rest was copied elsewhere.
+    void let_go(const file_identity &id);
+
+    // The descriptor of an open file (for reading a deleted one's rest
+    // before it is let go; also valid during its `closed` call), and its
+    // owner; -1 when it is not open.
+    int descriptor(const file_identity &id, uid_t *owner) const;
+
     // The bound on what a follower whose output cannot keep up holds: while
     // the deleted files hold more than limit bytes not delivered, gives up
     // the oldest (drop_file) and calls dropped with it and how many records

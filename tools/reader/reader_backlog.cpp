@@ -58,6 +58,18 @@ uint64_t log_reader::drop_file(const file_identity &id) {
     return records;
 }
 
+void log_reader::let_go(const file_identity &id) {
+    auto it = impl_->by_id.find({id.dev, id.ino});
+    if (it != impl_->by_id.end()) impl_->close_source(it->second, false);
+}
+
+int log_reader::descriptor(const file_identity &id, uid_t *owner) const {
+    auto it = impl_->by_id.find({id.dev, id.ino});
+    if (it == impl_->by_id.end() || it->second->parked()) return -1;
+    *owner = it->second->current().owner;
+    return it->second->fd();
+}
+
 void log_reader::limit_backlog(
     uint64_t limit, const std::function<void(const deleted_file &, uint64_t records)> &dropped) {
     auto held = deleted_files();
