@@ -198,6 +198,7 @@ ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
         // own: as many as have arrived are taken at once (read ahead, one
         // recv for many records).
         size_t got = 0;
+        full_ = false;
         while (got < size) {
             ERR_clear_error();
             int n = SSL_read(ssl_, buffer + got,
@@ -212,6 +213,9 @@ ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
             error = tls_error(e, n);
             return -1;
         }
+        // Stopped by the buffer, not by the socket: more may be read
+        // without waiting.
+        full_ = size != 0 && got == size;
         return static_cast<ssize_t>(got);
     }
 #endif
@@ -256,7 +260,9 @@ bool connection::peer_alive(std::string &error) {
 
 bool connection::buffered() const {
 #ifdef TRELVO_WITH_TLS
-    if (ssl_ != nullptr) return SSL_has_pending(ssl_) == 1;
+    // Not SSL_has_pending(): it also counts part of a record read ahead,
+    // which only the socket can complete.
+    if (ssl_ != nullptr) return full_ || SSL_pending(ssl_) > 0;
 #endif
     return false;
 }
@@ -271,7 +277,7 @@ void connection::close() {
     }
     delete notes_;
     notes_ = nullptr;
-    handshaken_ = settled_ = false;
+    handshaken_ = settled_ = full_ = false;
 #endif
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -81,8 +81,9 @@ class connection {
     // closed the connection or failed it (a TLS alert).
     bool peer_alive(std::string &error);
 
-    // Bytes already read from the socket and not yet taken (a wait on the
-    // socket would not see them).
+    // Data already read from the socket and not yet taken: a wait on the
+    // socket would not see it.  (Part of a record is not: only more from
+    // the socket completes it.)
     bool buffered() const;
 
     int fd() const { return fd_; }
@@ -99,6 +100,7 @@ class connection {
     bool read_before_ = false;    // something was read on it already
     bool handshaken_ = false;     // its TLS handshake is done
     bool settled_ = false;        // and the collector took the device's certificate
+    bool full_ = false;           // the last read filled its buffer: more may wait in TLS
     std::string host_;            // the collector's host, for messages
 };
 
