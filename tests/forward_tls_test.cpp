@@ -341,4 +341,51 @@ INSTANTIATE_TEST_SUITE_P(Links, SlowLink,
                              slow_case{"ARecordCutShortFor4s", {0, 0, 10, 4000}, 3}),
                          trelvo_test::case_name());
 
+// ---- What comes in the same read as answers is taken at once.
+
+struct tail_case {
+    std::string name;
+    link_shape shape;
+    std::string said;  // why the session ended
+};
+
+void PrintTo(const tail_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ErrorBehindAnAnswer : public testing::TestWithParam<tail_case> {};
+
+TEST_P(ErrorBehindAnAnswer, EndsTheSessionWithItsOwnCause) {
+    const tail_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&] {
+        make_identity("DNS:collector.test,IP:127.0.0.1");
+        collector_process collector(c.shape);
+        ASSERT_GT(collector.pid, 0);
+        auto t = trelvo_fwd::make_relp_transport(relps_at(collector.port),
+                                                 trelvo_fwd::relp_last_txnr, device_tls());
+        std::string error;
+        ASSERT_TRUE(t->connect(error)) << error;
+        // The collector answers the first and ends the session in the
+        // same write, then keeps the connection open and says nothing
+        // more: only what came with the answer tells that the session is
+        // over (not the answer timeout's silence).
+        ASSERT_TRUE(t->send("answered"));
+        ASSERT_TRUE(t->send("never answered"));
+        EXPECT_FALSE(t->confirm_all());
+        EXPECT_EQ(t->last_error(), c.said);
+        EXPECT_EQ(t->confirmed(), 1u);
+        EXPECT_EQ(t->taken(), 1u);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, ErrorBehindAnAnswer,
+                         testing::Values(tail_case{"CloseNotify",
+                                                   {0, 0, 0, 0, link_shape::close_notify, 1},
+                                                   "the collector closed the connection"},
+                                         tail_case{"BadRecord",
+                                                   {0, 0, 0, 0, link_shape::bad_record, 1},
+                                                   "TLS: decryption failed or bad record mac"}),
+                         trelvo_test::case_name());
+
 }  // namespace

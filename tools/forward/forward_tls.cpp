@@ -149,6 +149,10 @@ bool connection::write_all(std::string_view data, int timeout_ms, const volatile
                            std::string &error) {
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
+        if (!held_error_.empty()) {  // the session is over
+            error = held_error_;
+            return false;
+        }
         size_t done = 0;
         while (done < data.size()) {
             if (stop != nullptr && *stop) {
@@ -194,6 +198,10 @@ bool connection::write_all(std::string_view data, int timeout_ms, const volatile
 ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
+        if (!held_error_.empty()) {
+            error = held_error_;
+            return -1;
+        }
         // A RELP collector answers each message in a TLS record of its
         // own: as many as have arrived are taken at once (read ahead, one
         // recv for many records).
@@ -209,8 +217,11 @@ ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
             }
             int e = SSL_get_error(ssl_, n);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-            if (got != 0) break;  // the failure is seen at the next read
-            error = tls_error(e, n);
+            // A failure behind data is kept for the next read, which
+            // buffered() makes come at once: the collector may say nothing
+            // more.
+            (got != 0 ? held_error_ : error) = tls_error(e, n);
+            if (got != 0) break;
             return -1;
         }
         // Stopped by the buffer, not by the socket: more may be read
@@ -262,7 +273,7 @@ bool connection::buffered() const {
 #ifdef TRELVO_WITH_TLS
     // Not SSL_has_pending(): it also counts part of a record read ahead,
     // which only the socket can complete.
-    if (ssl_ != nullptr) return full_ || SSL_pending(ssl_) > 0;
+    if (ssl_ != nullptr) return full_ || SSL_pending(ssl_) > 0 || !held_error_.empty();
 #endif
     return false;
 }
@@ -278,6 +289,7 @@ void connection::close() {
     delete notes_;
     notes_ = nullptr;
     handshaken_ = settled_ = full_ = false;
+    held_error_.clear();
 #endif
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

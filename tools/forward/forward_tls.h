@@ -81,8 +81,8 @@ class connection {
     // closed the connection or failed it (a TLS alert).
     bool peer_alive(std::string &error);
 
-    // Data already read from the socket and not yet taken: a wait on the
-    // socket would not see it.  (Part of a record is not: only more from
+    // Data (or a failure) already read from the socket and not yet taken:
+    // a wait on the socket would not see it.  (Part of a record is not: only more from
     // the socket completes it.)
     bool buffered() const;
 
@@ -101,6 +101,7 @@ class connection {
     bool handshaken_ = false;     // its TLS handshake is done
     bool settled_ = false;        // and the collector took the device's certificate
     bool full_ = false;           // the last read filled its buffer: more may wait in TLS
+    std::string held_error_;      // a failure read behind data, for the next read
     std::string host_;            // the collector's host, for messages
 };
 
