@@ -297,6 +297,102 @@ trelvo_fwd::collector_address relps_at(const std::string &port, const char *host
     return a;
 }
 
+// ---- Each mistake in a file given says what is wrong with it.
+
+struct file_case {
+    std::string name;
+    const char *option;              // --cacert, --cert or --key
+    void (*make)(const char *path);  // what is at the path given
+    std::string said;                // after "PATH"
+};
+
+void PrintTo(const file_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+void nothing(const char *) {}
+void directory(const char *path) {
+    ASSERT_EQ(mkdir(path, 0700), 0);
+}
+void fifo(const char *path) {
+    ASSERT_EQ(mkfifo(path, 0600), 0);
+}
+// Certificates over and over, past 1 MiB.
+void oversized(const char *path) {
+    std::string pem = trelvo_test::read_file(cert_path);
+    std::string text;
+    while (text.size() <= (1u << 20)) text += pem;
+    trelvo_test::write_file(path, text);
+    ASSERT_EQ(chmod(path, 0600), 0);
+}
+void not_pem(const char *path) {
+    trelvo_test::write_file(path, "certificate\n");
+    ASSERT_EQ(chmod(path, 0600), 0);
+}
+void only_a_key(const char *path) {
+    trelvo_test::write_file(path, trelvo_test::read_file(key_path));
+    ASSERT_EQ(chmod(path, 0600), 0);
+}
+
+class FileGiven : public testing::TestWithParam<file_case> {};
+
+TEST_P(FileGiven, IsRefusedInPlainWords) {
+    const file_case &c = GetParam();
+    trelvo_test::child_options within;
+    within.timeout_seconds = 30;  // a FIFO opened for reading would wait for a writer
+    auto result = trelvo_test::run_in_child(
+        [&] {
+            make_identity("DNS:collector.test");
+            const char *path = "/tmp/given";
+            c.make(path);
+            trelvo_fwd::tls_options o;
+            o.cacert = cert_path;
+            o.cert = cert_path;
+            o.key = key_path;
+            std::string option = c.option;
+            (option == "--cacert" ? o.cacert : option == "--cert" ? o.cert : o.key) = path;
+            std::string error;
+            EXPECT_EQ(trelvo_fwd::make_tls_client(o, error), nullptr);
+            EXPECT_EQ(error, c.said);
+        },
+        within);
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
+const std::string missing = ": No such file or directory";
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, FileGiven,
+    testing::Values(
+        file_case{"MissingCacert", "--cacert", nothing,
+                  "cannot read --cacert /tmp/given" + missing},
+        file_case{"MissingCert", "--cert", nothing, "cannot read --cert /tmp/given" + missing},
+        file_case{"MissingKey", "--key", nothing, "cannot read --key /tmp/given" + missing},
+        file_case{"DirectoryCacert", "--cacert", directory,
+                  "--cacert /tmp/given is no regular file"},
+        file_case{"DirectoryCert", "--cert", directory, "--cert /tmp/given is no regular file"},
+        file_case{"DirectoryKey", "--key", directory, "--key /tmp/given is no regular file"},
+        file_case{"FifoCacert", "--cacert", fifo, "--cacert /tmp/given is no regular file"},
+        file_case{"FifoCert", "--cert", fifo, "--cert /tmp/given is no regular file"},
+        file_case{"FifoKey", "--key", fifo, "--key /tmp/given is no regular file"},
+        file_case{"OversizedCacert", "--cacert", oversized,
+                  "--cacert /tmp/given is larger than 1 MiB: no PEM file of certificates or a "
+                  "key is"},
+        file_case{"OversizedCert", "--cert", oversized,
+                  "--cert /tmp/given is larger than 1 MiB: no PEM file of certificates or a key "
+                  "is"},
+        file_case{"OversizedKey", "--key", oversized,
+                  "--key /tmp/given is larger than 1 MiB: no PEM file of certificates or a key "
+                  "is"},
+        file_case{"NotPemCacert", "--cacert", not_pem,
+                  "cannot read --cacert /tmp/given: no PEM certificate in it"},
+        file_case{"NotPemCert", "--cert", not_pem,
+                  "cannot read --cert /tmp/given: no PEM certificate in it"},
+        file_case{"AKeyAsCacert", "--cacert", only_a_key,
+                  "cannot read --cacert /tmp/given: no PEM certificate in it"},
+        file_case{"AKeyAsCert", "--cert", only_a_key,
+                  "cannot read --cert /tmp/given: no PEM certificate in it"}),
+    trelvo_test::case_name());
+
 // ---- A slow or stalled link costs the device no CPU while it waits.
 
 struct slow_case {

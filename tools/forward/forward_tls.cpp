@@ -440,37 +440,123 @@ class tls_client {
 
 namespace {
 
-// Reads a file into memory, refusing a key that others may read.
-bool read_key(const std::string &path, std::string &out, std::string &error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// More than any PEM file of certificates or a key holds.
+constexpr off_t pem_limit = 1 << 20;
+
+// Reads the file of `option` into memory: a regular file (a FIFO or a
+// device is refused before anything is read from it: opened without
+// blocking), of at most pem_limit bytes, and for a key readable by its
+// owner only.
+bool read_pem(const char *option, const std::string &path, bool secret, std::string &out,
+              std::string &error) {
+    std::string what = std::string(option) + " " + path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        error = "cannot read --key " + path + ": " + strerror(errno);
+        error = "cannot read " + what + ": " + strerror(errno);
         return false;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) {
-        error = "--key " + path + " is no regular file";
-    } else if ((st.st_mode & 077) != 0) {
+        error = what + " is no regular file";
+    } else if (st.st_size > pem_limit) {
+        error = what + " is larger than 1 MiB: no PEM file of certificates or a key is";
+        ok = false;
+    } else if (secret && (st.st_mode & 077) != 0) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "--key " + path + ": permissions " + mode +
+        error = what + ": permissions " + mode +
                 " are too open: a private key must be readable by its owner only (chmod 600 " +
                 path + ")";
         ok = false;
     } else {
         char buffer[4096];
         ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        while ((n = read(fd, buffer, sizeof buffer)) > 0 &&
+               out.size() <= static_cast<size_t>(pem_limit))
             out.append(buffer, static_cast<size_t>(n));
-        OPENSSL_cleanse(buffer, sizeof buffer);
+        if (secret) OPENSSL_cleanse(buffer, sizeof buffer);
         if (n < 0) {
-            error = "cannot read --key " + path + ": " + strerror(errno);
+            error = "cannot read " + what + ": " + strerror(errno);
+            ok = false;
+        } else if (out.size() > static_cast<size_t>(pem_limit)) {  // it grew
+            error = what + " is larger than 1 MiB: no PEM file of certificates or a key is";
             ok = false;
         }
     }
     ::close(fd);
     return ok;
+}
+
+// A BIO over text read into memory, freed with it.
+struct pem_text {
+    std::string text;
+    BIO *bio = nullptr;
+    bool secret = false;
+    ~pem_text() {
+        BIO_free(bio);
+        if (secret) OPENSSL_cleanse(text.data(), text.size());
+    }
+    bool read(const char *option, const std::string &path, std::string &error) {
+        if (!read_pem(option, path, secret, text, error)) return false;
+        bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (bio == nullptr) error = "cannot read " + std::string(option) + " " + path;
+        return bio != nullptr;
+    }
+};
+
+// The device's certificate and the CA certificates after it.
+bool load_certificate(SSL_CTX *ctx, const std::string &path, std::string &error) {
+    pem_text pem;
+    if (!pem.read("--cert", path, error)) return false;
+    ERR_clear_error();
+    X509 *leaf = PEM_read_bio_X509_AUX(pem.bio, nullptr, nullptr, nullptr);
+    bool used = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    if (!used) {
+        error = "cannot read --cert " + path + ": no PEM certificate in it";
+        return false;
+    }
+    while (X509 *ca = PEM_read_bio_X509(pem.bio, nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            error = "cannot use --cert " + path + ": " + openssl_reason();
+            return false;
+        }
+    }
+    // Past the last certificate: fine unless there was more, unreadable.
+    unsigned long e = ERR_peek_last_error();
+    if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
+        error = "cannot read --cert " + path + ": a certificate after the first is not PEM (" +
+                openssl_reason() + ")";
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
+// The CA certificates the collectors' are checked against.
+bool load_cacert(SSL_CTX *ctx, const std::string &path, std::string &error) {
+    pem_text pem;
+    if (!pem.read("--cacert", path, error)) return false;
+    ERR_clear_error();
+    STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(pem.bio, nullptr, nullptr, nullptr);
+    if (infos == nullptr) {
+        error =
+            "cannot read --cacert " + path + ": not PEM certificates (" + openssl_reason() + ")";
+        return false;
+    }
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    int count = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO *info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++count;
+        if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    if (count == 0) error = "cannot read --cacert " + path + ": no PEM certificate in it";
+    return count != 0;
 }
 
 // No passphrase is asked for: an encrypted key is refused.
@@ -479,13 +565,10 @@ int no_passphrase(char *, int, int, void *) {
 }
 
 bool load_key(SSL_CTX *ctx, const std::string &path, std::string &error) {
-    std::string pem;
-    if (!read_key(path, pem, error)) return false;
-    BIO *b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *key =
-        b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, no_passphrase, nullptr) : nullptr;
-    BIO_free(b);
-    OPENSSL_cleanse(pem.data(), pem.size());
+    pem_text pem;
+    pem.secret = true;
+    if (!pem.read("--key", path, error)) return false;
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(pem.bio, nullptr, no_passphrase, nullptr);
     if (key == nullptr) {
         error = "cannot read --key " + path + ": no unencrypted PEM private key (" +
                 openssl_reason() + ")";
@@ -547,19 +630,13 @@ std::shared_ptr<tls_client> make_tls_client(const tls_options &options, std::str
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     c->cacert = options.cacert;
-    if (options.cacert.empty()
-            ? SSL_CTX_set_default_verify_paths(ctx) != 1
-            : SSL_CTX_load_verify_locations(ctx, options.cacert.c_str(), nullptr) != 1) {
-        error = options.cacert.empty() ? "cannot read the system's CA certificates: "
-                                       : "cannot read --cacert " + options.cacert + ": ";
-        error += openssl_reason();
+    if (options.cacert.empty() && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        error = "cannot read the system's CA certificates: " + openssl_reason();
         return nullptr;
     }
+    if (!options.cacert.empty() && !load_cacert(ctx, options.cacert, error)) return nullptr;
     if (!options.cert.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, options.cert.c_str()) != 1) {
-            error = "cannot read --cert " + options.cert + ": " + openssl_reason();
-            return nullptr;
-        }
+        if (!load_certificate(ctx, options.cert, error)) return nullptr;
         if (!load_key(ctx, options.key, error)) return nullptr;
         c->has_cert = true;
     }
