@@ -99,6 +99,9 @@ struct link_shape {
     int stall_ms = 0;        // ...nothing for this long
     enum { none, close_notify, bad_record } tail = none;  // right behind an answer
     int tail_after = 0;  // to this many syslog frames (with a tail)
+    // A RELP port: whatever comes is answered "0 serverclose 0" and the
+    // connection closed, as imrelp does with what is no RELP.
+    bool relp_port = false;
 };
 
 // The collector's side of one connection: RELP answered in a TLS record
@@ -180,6 +183,15 @@ class fake_collector {
     }
 
     void relp() {
+        if (shape_.relp_port) {
+            char buf[4096];
+            while (SSL_read(ssl_, buf, sizeof buf) <= 0)
+                if (SSL_get_error(ssl_, -1) != SSL_ERROR_WANT_READ || !readable()) _exit(0);
+            SSL_write(ssl_, "0 serverclose 0\n", 16);
+            drain(false);
+            close(fd_);
+            _exit(0);
+        }
         std::string in;
         int syslog = 0;
         for (;;) {
@@ -483,5 +495,28 @@ INSTANTIATE_TEST_SUITE_P(Tails, ErrorBehindAnAnswer,
                                                    {0, 0, 0, 0, link_shape::bad_record, 1},
                                                    "TLS: decryption failed or bad record mac"}),
                          trelvo_test::case_name());
+
+// ---- tls:// to a RELP port over TLS is found before anything counts.
+
+TEST(RelpPortOverTls, IsSaidAndNothingCountsAsArrived) {
+    auto result = trelvo_test::run_in_child([] {
+        make_identity("DNS:collector.test,IP:127.0.0.1");
+        link_shape shape;
+        shape.relp_port = true;
+        collector_process collector(shape);
+        ASSERT_GT(collector.pid, 0);
+        trelvo_fwd::collector_address where = relps_at(collector.port);
+        where.relp = false;
+        auto t = trelvo_fwd::make_tcp_transport(where, device_tls());
+        std::string error;
+        ASSERT_TRUE(t->connect(error)) << error;
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->send("message " + std::to_string(i)));
+        EXPECT_FALSE(t->confirm_all());
+        EXPECT_EQ(t->last_error(),
+                  "the collector answered over TLS (a RELP port? relps:// speaks RELP)");
+        EXPECT_EQ(t->confirmed(), 0u);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
 
 }  // namespace

@@ -256,9 +256,12 @@ bool connection::peer_alive(std::string &error) {
     if (!buffered() && poll(&p, 1, 0) <= 0) return true;
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
-        // Session tickets and the like are taken; data is not expected.
+        // Session tickets and the like are taken; data is an answer, which
+        // a syslog collector never gives.
         char scratch[512];
-        return read_some(scratch, sizeof scratch, error) >= 0;
+        ssize_t n = read_some(scratch, sizeof scratch, error);
+        if (n > 0) error = "the collector answered over TLS";
+        return n == 0;
     }
 #endif
     char c[2];

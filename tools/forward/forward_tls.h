@@ -78,7 +78,8 @@ class connection {
     ssize_t read_some(char *buffer, size_t size, std::string &error);
 
     // For a collector that never writes: false, with `error` set, when it
-    // closed the connection or failed it (a TLS alert).
+    // closed the connection or failed it (a TLS alert), or over TLS wrote
+    // data ("the collector answered over TLS").
     bool peer_alive(std::string &error);
 
     // Data (or a failure) already read from the socket and not yet taken:
