@@ -496,6 +496,25 @@ INSTANTIATE_TEST_SUITE_P(Tails, ErrorBehindAnAnswer,
                                                    "TLS: decryption failed or bad record mac"}),
                          trelvo_test::case_name());
 
+// ---- A host name with a trailing dot (fully qualified) is the same name.
+
+TEST(TrailingDot, IsNotSentAsTheServerNameNorChecked) {
+    auto result = trelvo_test::run_in_child([] {
+        // The name resolves only here: a hosts file of the child's own.
+        trelvo_test::write_file("/tmp/hosts", "127.0.0.1 collector.test.\n");
+        ASSERT_EQ(mount("/tmp/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+        make_identity("DNS:collector.test");
+        collector_process collector({});
+        ASSERT_GT(collector.pid, 0);
+        auto t = trelvo_fwd::make_relp_transport(relps_at(collector.port, "collector.test."),
+                                                 trelvo_fwd::relp_last_txnr, device_tls());
+        std::string error;
+        ASSERT_TRUE(t->connect(error)) << error;
+        EXPECT_EQ(collector.server_name(), "collector.test");
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
 // ---- tls:// to a RELP port over TLS is found before anything counts.
 
 TEST(RelpPortOverTls, IsSaidAndNothingCountsAsArrived) {

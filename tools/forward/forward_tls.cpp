@@ -774,9 +774,13 @@ bool connection::open(const collector_address &where, tls_client *tls, int conne
     unsigned char ip[16];
     bool is_ip =
         inet_pton(AF_INET, host_.c_str(), ip) == 1 || inet_pton(AF_INET6, host_.c_str(), ip) == 1;
+    // A fully qualified name's trailing dot is resolved with it, but is
+    // part of neither the server name (RFC 6066) nor the certificate's.
+    std::string name = host_;
+    if (!is_ip && name.size() > 1 && name.back() == '.') name.pop_back();
     if (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) != 1
-              : (X509_VERIFY_PARAM_set1_host(param, host_.c_str(), 0) != 1 ||
-                 SSL_set_tlsext_host_name(ssl_, host_.c_str()) != 1))
+              : (X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) != 1 ||
+                 SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1))
         return fail("TLS: " + openssl_reason());
     int64_t deadline = now_ms() + handshake_timeout_ms;
     auto wait_on = [&](int e, const char *what) {
