@@ -431,6 +431,75 @@ INSTANTIATE_TEST_SUITE_P(Collectors, Refusal,
                                          refusal_case{"one_message_always", "record 7", -1}),
                          trelvo_test::case_name{});
 
+// ---- an outage whose cause changes ----
+
+// Fails its first connects with the causes given, one each, then takes
+// every message.
+class failing_transport final : public trelvo_fwd::transport {
+  public:
+    failing_transport(collector &c, std::vector<std::string> causes)
+        : c_(c), causes_(std::move(causes)) {}
+
+    bool connect(std::string &error) override {
+        ++c_.connects;
+        if (next_ < causes_.size()) {
+            error = causes_[next_++];
+            return false;
+        }
+        connected_ = true;
+        return true;
+    }
+    bool send(std::string_view m) override {
+        if (!connected_) return false;
+        c_.stored.emplace_back(m);
+        confirmed_ = ++taken_;
+        return true;
+    }
+    bool push() override { return connected_; }
+    bool confirm_all() override { return connected_; }
+    void abandon() override {}
+    bool open() const override { return connected_; }
+    std::string last_error() const override { return {}; }
+
+  private:
+    collector &c_;
+    std::vector<std::string> causes_;
+    size_t next_ = 0;
+    bool connected_ = false;
+};
+
+// The collector went away, came back as an impostor, went away again: each
+// new cause is said, a cause that stays the same once.
+TEST(Outage, EachNewCauseIsSaid) {
+    auto result = trelvo_test::run_in_child([] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        collector col;
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        std::vector<std::string> causes = {"refused", "refused", "an impostor", "an impostor",
+                                           "refused"};
+        forwarder f(std::make_unique<failing_transport>(col, causes), ctx, "fake", state_path,
+                    wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        trelvo_test::write_file(log_path, record_line(0) + record_line(1));
+        struct stat st = stat_of(log_path);
+        ASSERT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+        f.files_listed();
+        f.start();
+        offer_file(f, log_path, 0);
+        EXPECT_TRUE(f.finish(now_ms() + 30000));
+        EXPECT_EQ(col.stored.size(), 2u);
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+    EXPECT_EQ(count_lines(result.err, "trelvo-cat: collector fake: refused; retrying"), 2)
+        << result.err;
+    EXPECT_EQ(count_lines(result.err, "trelvo-cat: collector fake: an impostor; retrying"), 1)
+        << result.err;
+}
+
 // ---- what deleted files held outlives the process: the spool ----
 
 struct spool_case {

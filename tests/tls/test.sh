@@ -122,7 +122,7 @@ cases=(
     "no client certificate (imrelp, gnutls)@gnutls@3@the collector wants a client certificate \(--cert and --key\)@relps@127.0.0.1@--cacert $pki/ca.pem"
     "no client certificate (imtcp, ossl)@openssl@3@the collector wants a client certificate \(--cert and --key\)@tls@127.0.0.1@--cacert $pki/ca.pem"
     "a device certificate of another CA@openssl@3@the collector refused the device's certificate \(--cert\)@relps@127.0.0.1@--cacert $pki/ca.pem --cert $pki/other-device.pem --key $pki/other-device.key"
-    "a device of the fleet's CA with a name not permitted (imrelp)@openssl@3@the collector (ended the session|closed the connection) before opening it: it does not admit the device's certificate \(is its name among the collector's permitted peers\?\)@relps@127.0.0.1@--cacert $pki/ca.pem --cert $pki/stranger.pem --key $pki/stranger.key"
+    "a device of the fleet's CA with a name not permitted (imrelp)@openssl@3@the collector (ended the session|closed the connection) (before opening it|after the TLS handshake): it does not admit the device's certificate \(is its name among the collector's permitted peers\?\)@relps@127.0.0.1@--cacert $pki/ca.pem --cert $pki/stranger.pem --key $pki/stranger.key"
     "a device of the fleet's CA with a name not permitted (imtcp, gtls)@gnutls@3@the collector closed the connection after the TLS handshake: it does not admit the device's certificate \(is its name among the collector's permitted peers\?\)@tls@127.0.0.1@--cacert $pki/ca.pem --cert $pki/stranger.pem --key $pki/stranger.key"
     "no client certificate (imtcp, gtls)@gnutls@3@the collector wants a client certificate \(--cert and --key\)@tls@127.0.0.1@--cacert $pki/ca.pem"
     "the collector's CA unknown@openssl@3@unknown CA: the collector's certificate \(/CN=collector.fleet\) is signed by /CN=fleet, which is not in --cacert $other/ca.pem@relps@127.0.0.1@--cacert $other/ca.pem --cert $pki/device.pem --key $pki/device.key"
@@ -161,6 +161,17 @@ for c in "${cases[@]}"; do
     result "$scheme: $name: said once, nothing counted as delivered" $st
 done
 stop_impostor
+
+# --- tls:// to imrelp's TLS port: imrelp answers the first frame with a
+# serverclose and closes.  Said once, with the hint; nothing counts as
+# delivered (the state stays at 0), nothing arrived, exit 1.
+tls_collector openssl
+st=0
+failing 3 "tls://127.0.0.1:$relp_port" "${tls_opts[@]}"
+{ [ "$fst" -eq 1 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
+    grep -q "the collector answered over TLS (a RELP port? relps:// speaks RELP); retrying\$" \
+        "$work/forwarder.err"; } || st=1
+result "tls: imrelp's TLS port behind tls:// is said, and nothing counts as delivered" $st
 
 # --- What the device offers: ChaCha20-Poly1305 first on ARM (no AES
 # instructions), AES-GCM first elsewhere; the collector (s_server -rev)

@@ -476,18 +476,24 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
     // Said at the next attempt, which tells whether another collector
-    // takes over.
-    if (!reported_down_ && down_why_.empty()) {
+    // takes over.  A cause other than the one said is said too (the
+    // collector came back as an impostor, or with a key not pinned).
+    // (Being stopped, "given up", is no new cause.)
+    std::string cause = why.empty() ? "the session broke" : why;
+    constexpr std::string_view stopped = "given up";
+    bool new_cause = cause != said_why_ && !std::string_view(cause).ends_with(stopped);
+    if (down_why_.empty() && (!reported_down_ || new_cause)) {
         down_from_ = label();
-        down_why_ = why.empty() ? "the session broke" : why;
+        down_why_ = cause;
     }
 }
 
 void forwarder::report_down() {
-    if (!down_why_.empty() && !reported_down_) {
+    if (!down_why_.empty() && (!reported_down_ || down_why_ != said_why_)) {
         fprintf(stderr, "trelvo-cat: collector %s: %s; retrying\n", down_from_.c_str(),
                 down_why_.c_str());
         reported_down_ = true;
+        said_why_ = down_why_;
     }
     down_why_.clear();
 }
@@ -508,7 +514,7 @@ bool forwarder::connect(int64_t now_ms) {
     session_sent_ = 0;
     session_start_ms_ = now_ms;
     session_delivered_ = session_held_ = false;
-    if (!down_why_.empty() && !reported_down_ && label() != down_from_) {
+    if (!down_why_.empty() && label() != down_from_) {
         down_why_.clear();  // another collector took over (the transport said so)
     } else {
         report_down();

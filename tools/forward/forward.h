@@ -209,6 +209,7 @@ class forwarder {
     bool reported_down_ = false;      // the current outage was reported
     std::string down_from_;           // the collector a break was noted for, not yet said
     std::string down_why_;            // why (empty: nothing to say)
+    std::string said_why_;            // the cause the current outage was reported with
     int64_t session_start_ms_ = 0;    // when the current session was opened
     bool session_delivered_ = false;  // it confirmed messages
     bool session_held_ = false;       // for stable_session_ms: the outage is over

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tls.h"
@@ -43,10 +44,12 @@ void notice_silence(int fd) {
 }
 constexpr size_t buffer_limit = 64 * 1024;
 // A session counts as good, and what the kernel took as arrived, once the
-// collector has neither closed it nor written anything for this long: a
-// RELP port (a tcp:// URL with relp://'s port) closes the connection at
-// the first frame, or answers it, within a round trip.  Short: while a new
-// session settles, a window's worth of messages waits for it.
+// collector has neither closed it nor written anything for this long after
+// the first frame: a RELP port (a tcp:// URL with relp://'s port) closes
+// the connection at the first frame, or answers it, within a round trip.
+// Short: while a new session settles, a window's worth of messages waits
+// for it.  Over TLS the collector's answer also costs it a record's work:
+// at least as long as its handshake took.
 constexpr int settle_ms = 50;
 
 int64_t monotonic_ms() {
@@ -93,10 +96,13 @@ class tcp_transport final : public transport {
     bool connect(std::string &error) override {
         conn_.close();
         drop_buffer();
+        int64_t start = monotonic_ms();
         if (!conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
                         error))
             return false;
-        connected_ms_ = monotonic_ms();
+        settle_for_ms_ = settle_ms;
+        if (tls_ != nullptr) settle_for_ms_ = std::max<int64_t>(settle_ms, monotonic_ms() - start);
+        first_write_ms_ = 0;
         settled_ = false;
         return true;
     }
@@ -120,8 +126,10 @@ class tcp_transport final : public transport {
         // Written into a connection the collector closed, data would vanish.
         if (!peer_alive()) return false;
         if (!conn_.write_all(buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
+        if (!settled_ && first_write_ms_ == 0 && !buffer_.empty()) first_write_ms_ = monotonic_ms();
         buffer_.clear();
-        if (!settled_ && monotonic_ms() - connected_ms_ >= settle_ms) settled_ = true;
+        if (!settled_ && first_write_ms_ != 0 && monotonic_ms() - first_write_ms_ >= settle_for_ms_)
+            settled_ = true;
         if (settled_) confirmed_ = taken_;
         return true;
     }
@@ -130,8 +138,8 @@ class tcp_transport final : public transport {
     // count as good.
     bool confirm_all() override {
         if (!push()) return false;
-        while (!settled_) {
-            int64_t left = connected_ms_ + settle_ms - monotonic_ms();
+        while (!settled_ && taken_ != confirmed_) {
+            int64_t left = first_write_ms_ + settle_for_ms_ - monotonic_ms();
             pollfd p{conn_.fd(), POLLIN, 0};
             if (left > 0) poll(&p, 1, static_cast<int>(left));
             if (abandoned_) {
@@ -160,8 +168,11 @@ class tcp_transport final : public transport {
         std::string why;
         if (!conn_.peer_alive(why)) {
             error_ = why;
-            if (!settled_ && why == "the collector closed the connection")
+            // Over TLS imrelp answers the first frame before it closes.
+            if (!settled_ && tls_ == nullptr && why == "the collector closed the connection")
                 error_ += std::string(" at once") + relp_port;
+            if (why == "the collector answered over TLS")
+                error_ += " (a RELP port? relps:// speaks RELP)";
             return broken();
         }
         if (tls_ != nullptr) return true;
@@ -189,8 +200,9 @@ class tcp_transport final : public transport {
     std::shared_ptr<tls_client> tls_;      // TLS settings, or null: plain TCP
     connection conn_;                      // to the collector, or closed
     std::string buffer_;                   // framed messages not yet written
-    int64_t connected_ms_ = 0;             // when the connection was made
-    bool settled_ = false;                 // it lasted settle_ms: what is written counts
+    int64_t settle_for_ms_ = settle_ms;    // how long this session takes to settle
+    int64_t first_write_ms_ = 0;           // when its first frames were written (0: not yet)
+    bool settled_ = false;                 // it lasted that long since: what is written counts
     std::string error_;                    // why the connection broke last
     volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
 };

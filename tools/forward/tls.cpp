@@ -149,6 +149,10 @@ bool connection::write_all(std::string_view data, int timeout_ms, const volatile
                            std::string &error) {
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
+        if (!held_error_.empty()) {  // the session is over
+            error = held_error_;
+            return false;
+        }
         size_t done = 0;
         while (done < data.size()) {
             if (stop != nullptr && *stop) {
@@ -194,10 +198,15 @@ bool connection::write_all(std::string_view data, int timeout_ms, const volatile
 ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
+        if (!held_error_.empty()) {
+            error = held_error_;
+            return -1;
+        }
         // A RELP collector answers each message in a TLS record of its
         // own: as many as have arrived are taken at once (read ahead, one
         // recv for many records).
         size_t got = 0;
+        full_ = false;
         while (got < size) {
             ERR_clear_error();
             int n = SSL_read(ssl_, buffer + got,
@@ -208,10 +217,16 @@ ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
             }
             int e = SSL_get_error(ssl_, n);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-            if (got != 0) break;  // the failure is seen at the next read
-            error = tls_error(e, n);
+            // A failure behind data is kept for the next read, which
+            // buffered() makes come at once: the collector may say nothing
+            // more.
+            (got != 0 ? held_error_ : error) = tls_error(e, n);
+            if (got != 0) break;
             return -1;
         }
+        // Stopped by the buffer, not by the socket: more may be read
+        // without waiting.
+        full_ = size != 0 && got == size;
         return static_cast<ssize_t>(got);
     }
 #endif
@@ -241,9 +256,12 @@ bool connection::peer_alive(std::string &error) {
     if (!buffered() && poll(&p, 1, 0) <= 0) return true;
 #ifdef TRELVO_WITH_TLS
     if (ssl_ != nullptr) {
-        // Session tickets and the like are taken; data is not expected.
+        // Session tickets and the like are taken; data is an answer, which
+        // a syslog collector never gives.
         char scratch[512];
-        return read_some(scratch, sizeof scratch, error) >= 0;
+        ssize_t n = read_some(scratch, sizeof scratch, error);
+        if (n > 0) error = "the collector answered over TLS";
+        return n == 0;
     }
 #endif
     char c[2];
@@ -256,7 +274,9 @@ bool connection::peer_alive(std::string &error) {
 
 bool connection::buffered() const {
 #ifdef TRELVO_WITH_TLS
-    if (ssl_ != nullptr) return SSL_has_pending(ssl_) == 1;
+    // Not SSL_has_pending(): it also counts part of a record read ahead,
+    // which only the socket can complete.
+    if (ssl_ != nullptr) return full_ || SSL_pending(ssl_) > 0 || !held_error_.empty();
 #endif
     return false;
 }
@@ -271,7 +291,8 @@ void connection::close() {
     }
     delete notes_;
     notes_ = nullptr;
-    handshaken_ = settled_ = false;
+    handshaken_ = settled_ = full_ = false;
+    held_error_.clear();
 #endif
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -422,37 +443,123 @@ class tls_client {
 
 namespace {
 
-// Reads a file into memory, refusing a key that others may read.
-bool read_key(const std::string &path, std::string &out, std::string &error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// More than any PEM file of certificates or a key holds.
+constexpr off_t pem_limit = 1 << 20;
+
+// Reads the file of `option` into memory: a regular file (a FIFO or a
+// device is refused before anything is read from it: opened without
+// blocking), of at most pem_limit bytes, and for a key readable by its
+// owner only.
+bool read_pem(const char *option, const std::string &path, bool secret, std::string &out,
+              std::string &error) {
+    std::string what = std::string(option) + " " + path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        error = "cannot read --key " + path + ": " + strerror(errno);
+        error = "cannot read " + what + ": " + strerror(errno);
         return false;
     }
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) {
-        error = "--key " + path + " is no regular file";
-    } else if ((st.st_mode & 077) != 0) {
+        error = what + " is no regular file";
+    } else if (st.st_size > pem_limit) {
+        error = what + " is larger than 1 MiB: no PEM file of certificates or a key is";
+        ok = false;
+    } else if (secret && (st.st_mode & 077) != 0) {
         char mode[8];
         snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "--key " + path + ": permissions " + mode +
+        error = what + ": permissions " + mode +
                 " are too open: a private key must be readable by its owner only (chmod 600 " +
                 path + ")";
         ok = false;
     } else {
         char buffer[4096];
         ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        while ((n = read(fd, buffer, sizeof buffer)) > 0 &&
+               out.size() <= static_cast<size_t>(pem_limit))
             out.append(buffer, static_cast<size_t>(n));
-        OPENSSL_cleanse(buffer, sizeof buffer);
+        if (secret) OPENSSL_cleanse(buffer, sizeof buffer);
         if (n < 0) {
-            error = "cannot read --key " + path + ": " + strerror(errno);
+            error = "cannot read " + what + ": " + strerror(errno);
+            ok = false;
+        } else if (out.size() > static_cast<size_t>(pem_limit)) {  // it grew
+            error = what + " is larger than 1 MiB: no PEM file of certificates or a key is";
             ok = false;
         }
     }
     ::close(fd);
     return ok;
+}
+
+// A BIO over text read into memory, freed with it.
+struct pem_text {
+    std::string text;
+    BIO *bio = nullptr;
+    bool secret = false;
+    ~pem_text() {
+        BIO_free(bio);
+        if (secret) OPENSSL_cleanse(text.data(), text.size());
+    }
+    bool read(const char *option, const std::string &path, std::string &error) {
+        if (!read_pem(option, path, secret, text, error)) return false;
+        bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+        if (bio == nullptr) error = "cannot read " + std::string(option) + " " + path;
+        return bio != nullptr;
+    }
+};
+
+// The device's certificate and the CA certificates after it.
+bool load_certificate(SSL_CTX *ctx, const std::string &path, std::string &error) {
+    pem_text pem;
+    if (!pem.read("--cert", path, error)) return false;
+    ERR_clear_error();
+    X509 *leaf = PEM_read_bio_X509_AUX(pem.bio, nullptr, nullptr, nullptr);
+    bool used = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    if (!used) {
+        error = "cannot read --cert " + path + ": no PEM certificate in it";
+        return false;
+    }
+    while (X509 *ca = PEM_read_bio_X509(pem.bio, nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            error = "cannot use --cert " + path + ": " + openssl_reason();
+            return false;
+        }
+    }
+    // Past the last certificate: fine unless there was more, unreadable.
+    unsigned long e = ERR_peek_last_error();
+    if (e != 0 && !(ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE)) {
+        error = "cannot read --cert " + path + ": a certificate after the first is not PEM (" +
+                openssl_reason() + ")";
+        return false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
+// The CA certificates the collectors' are checked against.
+bool load_cacert(SSL_CTX *ctx, const std::string &path, std::string &error) {
+    pem_text pem;
+    if (!pem.read("--cacert", path, error)) return false;
+    ERR_clear_error();
+    STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(pem.bio, nullptr, nullptr, nullptr);
+    if (infos == nullptr) {
+        error =
+            "cannot read --cacert " + path + ": not PEM certificates (" + openssl_reason() + ")";
+        return false;
+    }
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    int count = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO *info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++count;
+        if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    if (count == 0) error = "cannot read --cacert " + path + ": no PEM certificate in it";
+    return count != 0;
 }
 
 // No passphrase is asked for: an encrypted key is refused.
@@ -461,13 +568,10 @@ int no_passphrase(char *, int, int, void *) {
 }
 
 bool load_key(SSL_CTX *ctx, const std::string &path, std::string &error) {
-    std::string pem;
-    if (!read_key(path, pem, error)) return false;
-    BIO *b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *key =
-        b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, no_passphrase, nullptr) : nullptr;
-    BIO_free(b);
-    OPENSSL_cleanse(pem.data(), pem.size());
+    pem_text pem;
+    pem.secret = true;
+    if (!pem.read("--key", path, error)) return false;
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(pem.bio, nullptr, no_passphrase, nullptr);
     if (key == nullptr) {
         error = "cannot read --key " + path + ": no unencrypted PEM private key (" +
                 openssl_reason() + ")";
@@ -529,19 +633,13 @@ std::shared_ptr<tls_client> make_tls_client(const tls_options &options, std::str
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, on_new_session);
     c->cacert = options.cacert;
-    if (options.cacert.empty()
-            ? SSL_CTX_set_default_verify_paths(ctx) != 1
-            : SSL_CTX_load_verify_locations(ctx, options.cacert.c_str(), nullptr) != 1) {
-        error = options.cacert.empty() ? "cannot read the system's CA certificates: "
-                                       : "cannot read --cacert " + options.cacert + ": ";
-        error += openssl_reason();
+    if (options.cacert.empty() && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        error = "cannot read the system's CA certificates: " + openssl_reason();
         return nullptr;
     }
+    if (!options.cacert.empty() && !load_cacert(ctx, options.cacert, error)) return nullptr;
     if (!options.cert.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, options.cert.c_str()) != 1) {
-            error = "cannot read --cert " + options.cert + ": " + openssl_reason();
-            return nullptr;
-        }
+        if (!load_certificate(ctx, options.cert, error)) return nullptr;
         if (!load_key(ctx, options.key, error)) return nullptr;
         c->has_cert = true;
     }
@@ -676,9 +774,13 @@ bool connection::open(const collector_address &where, tls_client *tls, int conne
     unsigned char ip[16];
     bool is_ip =
         inet_pton(AF_INET, host_.c_str(), ip) == 1 || inet_pton(AF_INET6, host_.c_str(), ip) == 1;
+    // A fully qualified name's trailing dot is resolved with it, but is
+    // part of neither the server name (RFC 6066) nor the certificate's.
+    std::string name = host_;
+    if (!is_ip && name.size() > 1 && name.back() == '.') name.pop_back();
     if (is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) != 1
-              : (X509_VERIFY_PARAM_set1_host(param, host_.c_str(), 0) != 1 ||
-                 SSL_set_tlsext_host_name(ssl_, host_.c_str()) != 1))
+              : (X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) != 1 ||
+                 SSL_set_tlsext_host_name(ssl_, name.c_str()) != 1))
         return fail("TLS: " + openssl_reason());
     int64_t deadline = now_ms() + handshake_timeout_ms;
     auto wait_on = [&](int e, const char *what) {

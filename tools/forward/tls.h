@@ -78,11 +78,13 @@ class connection {
     ssize_t read_some(char *buffer, size_t size, std::string &error);
 
     // For a collector that never writes: false, with `error` set, when it
-    // closed the connection or failed it (a TLS alert).
+    // closed the connection or failed it (a TLS alert), or over TLS wrote
+    // data ("the collector answered over TLS").
     bool peer_alive(std::string &error);
 
-    // Bytes already read from the socket and not yet taken (a wait on the
-    // socket would not see them).
+    // Data (or a failure) already read from the socket and not yet taken:
+    // a wait on the socket would not see it.  (Part of a record is not: only more from
+    // the socket completes it.)
     bool buffered() const;
 
     int fd() const { return fd_; }
@@ -99,6 +101,8 @@ class connection {
     bool read_before_ = false;    // something was read on it already
     bool handshaken_ = false;     // its TLS handshake is done
     bool settled_ = false;        // and the collector took the device's certificate
+    bool full_ = false;           // the last read filled its buffer: more may wait in TLS
+    std::string held_error_;      // a failure read behind data, for the next read
     std::string host_;            // the collector's host, for messages
 };
 
