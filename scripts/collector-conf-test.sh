@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount systemd
+    scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl rsyslog-gnutls librelp0 openssl iproute2 util-linux mount systemd
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec scripts/private-tmp.sh "$0" "$@"
 fi
 

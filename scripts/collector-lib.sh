@@ -156,17 +156,18 @@ fresh() {
 }
 
 # The same with contrib/rsyslog/collector-tls.conf (its certificates from
-# $pki: make_fleet of scripts/tls-lib.sh), OpenSSL in both inputs, or GnuTLS.
-fresh_tls() {  # [openssl|gnutls]
+# $pki: make_fleet of scripts/tls-lib.sh): as shipped (imrelp with OpenSSL,
+# imtcp with gtls), OpenSSL in both inputs, or GnuTLS in both.
+fresh_tls() {  # [shipped|openssl|gnutls]
     stop_all
     rm -rf "$work" /tmp/trelvo_pid*
     mkdir -p "$work"
     pick_ports
     write_config contrib/rsyslog/collector-tls.conf
-    if [ "${1:-openssl}" = gnutls ]; then
-        sed -i -e 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' -e 's|streamDriver.name="ossl"|streamDriver.name="gtls"|' \
-            "$work/collector.conf"
-    fi
+    case ${1:-openssl} in
+        openssl) sed -i 's|streamDriver.name="gtls"|streamDriver.name="ossl"|' "$work/collector.conf" ;;
+        gnutls) sed -i 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' "$work/collector.conf" ;;
+    esac
     start_collector
 }
 
