@@ -127,6 +127,80 @@ another drop-in|TRELVO_COLLECTOR_CONF=$work/tier/other.conf|2514
 EOF2
 ok "trelvo-collector-config refuses a bad port or offset and a drop-in of another shape, writing nothing"
 
+# --- An instance as the unit runs it: as the unit's User= (a uid of the
+# test's own, since no package made the user here), with no capability,
+# under strace. It starts, takes messages over TCP and writes them, all as
+# that user; from rsyslogd's execve on, every system call it makes is one
+# the unit's SystemCallFilter= allows (as systemd-analyze lists the sets),
+# and none maps memory writable and executable (MemoryDenyWriteExecute=).
+# systemd-analyze security rates the unit no worse than the forwarder's.
+unit_user=$(sed -n 's/^User=//p' "$tier")
+[ -n "$unit_user" ] && [ "$unit_user" != root ] || fail "$tier runs rsyslogd as root (no User=)"
+exposure() { systemd-analyze security --offline=yes "$1" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p'; }
+collector_exposure=$(exposure "$work/units/trelvo-collector@.service")
+forwarder_exposure=$(exposure contrib/systemd/trelvo-forward.service)
+[ -n "$collector_exposure" ] && [ -n "$forwarder_exposure" ] &&
+    awk -v c="$collector_exposure" -v f="$forwarder_exposure" 'BEGIN { exit !(c <= f) }' ||
+    fail "systemd-analyze security: $tier exposure '$collector_exposure', the forwarder's '$forwarder_exposure'"
+filters=$(sed -n 's/^SystemCallFilter=//p' "$tier")
+pick_ports
+uid=64190
+mkdir -p "$work/unit/run" "$work/unit/state/$relp_port" "$work/unit/out"
+chmod 0711 "$work"
+chown -R "$uid:$uid" "$work/unit"
+as_unit=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all --bounding-set=-all)
+unit_env=(TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_LOG_DIR="$work/unit/out"
+    TRELVO_COLLECTOR_STATE_DIR="$work/unit/state" TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=1)
+env "${unit_env[@]}" "${as_unit[@]}" sh contrib/rsyslog/trelvo-collector-config "$relp_port" "$work/unit/run/rsyslog.conf" ||
+    fail "trelvo-collector-config as uid $uid: status $?"
+strace -f -qq -o "$work/unit.strace" "${as_unit[@]}" /usr/sbin/rsyslogd -n -f "$work/unit/run/rsyslog.conf" \
+    -i "$work/unit/run/rsyslogd.pid" >"$work/unit.out" 2>&1 &
+unit_pid=$!
+for _ in $(seq 200); do ! port_free "$tcp_port" && break; sleep 0.05; done
+for n in 1 2 3; do printf '<13>1 2026-12-23T06:58:50.123456Z dev1 app 1 - - unit %d\n' "$n"; done >"/dev/tcp/127.0.0.1/$tcp_port"
+for _ in $(seq 600); do [ "$(cat "$work/unit/out/dev1/$relp_port.json" 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.05; done
+kill -TERM "$(cat "$work/unit/run/rsyslogd.pid")" 2>/dev/null || true
+wait "$unit_pid" || true
+[ "$(wc -l <"$work/unit/out/dev1/$relp_port.log")" -eq 3 ] && [ "$(wc -l <"$work/unit/out/dev1/$relp_port.json")" -eq 3 ] ||
+    fail "rsyslogd as uid $uid: $(ls -lR "$work/unit/out") $(cat "$work/unit.out")"
+not_own=$(find "$work/unit" ! -uid "$uid" | head -3)
+[ -z "$not_own" ] || fail "rsyslogd as uid $uid wrote files of another owner: $not_own"
+outside=$(systemd-analyze syscall-filter 2>/dev/null | python3 -c '
+import re, sys
+groups, cur = {}, None
+for line in sys.stdin:
+    if line.startswith("@"):
+        cur = groups.setdefault(line.split()[0], set())
+    elif cur is not None and line.strip() and not line.strip().startswith("#"):
+        cur.add(line.strip())
+def expand(name, seen=()):
+    if not name.startswith("@"):
+        return {name}
+    out = set()
+    for m in groups.get(name, ()):
+        if m not in seen:
+            out |= expand(m, seen + (name,))
+    return out
+allowed = set()
+for f in sys.argv[1].splitlines():  # one SystemCallFilter= each
+    deny = f.startswith("~")
+    names = set().union(*(expand(n) for n in f.lstrip("~").split()))
+    allowed = allowed - names if deny else allowed | names
+used, started = set(), False
+for line in open(sys.argv[2]):
+    if not started:
+        started = re.match(r"\d+ +execve\(\"/usr/sbin/rsyslogd\"", line) is not None
+        continue
+    m = re.match(r"\d+ +([a-z0-9_]+)\(", line)
+    if m:
+        used.add(m.group(1))
+    if re.search(r"PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE|PROT_READ\|PROT_WRITE\|PROT_EXEC", line):
+        used.add("W+X mapping: " + line.strip()[:80])
+print(" ".join(sorted(n for n in used if n not in allowed)) if started else "no execve of rsyslogd")
+' "$filters" "$work/unit.strace")
+[ -z "$outside" ] || fail "rsyslogd as the unit runs it makes system calls its filter denies: $outside"
+ok "$tier: rsyslogd as User=$unit_user (uid $uid here), no capability, writes the records as that user; its $(grep -c . "$work/unit.strace") system calls within SystemCallFilter=, no W+X mapping; exposure $collector_exposure (the forwarder's $forwarder_exposure)"
+
 # --- Host names that are no file names: each message of the table, sent
 # with that name over TCP to the drop-in and to an instance of the tier,
 # lands in the file the table says (a plain name's own, else "_invalid"),
