@@ -71,6 +71,8 @@ scripts/lnav-test.sh build/native
 # Debian's tools judge them and on a device, then the fuzzer.
 scripts/consumer-test.sh
 scripts/package-test.sh
+# docs/shipping.md's command blocks, pasted, with those packages.
+scripts/shipping-test.sh build/packages
 # The armel packages installed on a Debian armel root, forwarding from there.
 scripts/device-test.sh build/packages
 scripts/fuzz.sh
