@@ -419,10 +419,13 @@ dpkg_waiting() {
 # trelvo-collector's postinst makes its user, which the package keeps at
 # purge: removed here if the test made it.
 had_collector_user=$(getent passwd trelvo-collector || true)
+remove_collector_user() {
+    [ -n "$had_collector_user" ] || ! getent passwd trelvo-collector >/dev/null || userdel trelvo-collector
+}
 remove_packages() {
     dpkg_waiting -P trelvo-tools trelvo-collector || true
     dpkg_waiting -r libtrelvo-dev libtrelvo || true
-    [ -n "$had_collector_user" ] || ! getent passwd trelvo-collector >/dev/null || userdel trelvo-collector || true
+    remove_collector_user || true
 }
 trap remove_packages EXIT
 dpkg_waiting -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb
@@ -478,6 +481,7 @@ dpkg_waiting -r trelvo-tools
 [ -s /var/lib/trelvo/forward.state ] && [ -e /etc/default/trelvo-forward ] ||
     fail "dpkg -r trelvo-tools removed its state or settings"
 dpkg_waiting -P trelvo-tools trelvo-collector
+remove_collector_user
 [ ! -e /lib/systemd/system/trelvo-forward.service ] && [ ! -e /etc/default/trelvo-forward ] ||
     fail "dpkg -P trelvo-tools left its unit or settings"
 [ ! -e /var/lib/trelvo ] || fail "dpkg -P trelvo-tools left $(find /var/lib/trelvo)"
