@@ -225,6 +225,13 @@ settings_block 'TRELVO_FORWARD_OPTIONS='
 service "the service's settings (relp://collector.example:2514, --max-backlog, --sd-id) as /etc/default/trelvo-forward" \
     "$b" /var/log/trelvo/dev1.log
 grep -q "\[fleet@12345 .*\] record $n\$" /var/log/trelvo/dev1.log || fail "--sd-id fleet@12345 not in the message"
+# The device's own name, beside those settings.
+cp /etc/default/trelvo-forward /run/settings
+settings_block 'TRELVO_HOSTNAME='
+cat /run/settings "$b" >/run/named-settings
+service "a device's own name (TRELVO_HOSTNAME) beside the settings: its records filed under it" \
+    /run/named-settings "/var/log/trelvo/$(sed -n 's/^TRELVO_HOSTNAME=//p' "$b").log"
+cp /run/settings /etc/default/trelvo-forward
 
 # --- The same settings under runit (runsvdir on /etc/service, as a runit
 # device has it) and under BusyBox init (PID 1 of a pid namespace of its
