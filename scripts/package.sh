@@ -7,7 +7,8 @@
 #                  its services (contrib/systemd, contrib/init) and the lnav format
 #   trelvo-collector  (Architecture: all) contrib/rsyslog: every file there,
 #                  systemd units (and contrib/systemd/trelvo-collector*) into
-#                  /lib/systemd/system, the rest into /usr/share/trelvo/rsyslog/
+#                  /lib/systemd/system, the rest into /usr/share/trelvo/rsyslog/;
+#                  the sysusers.d entry of its user, made by its postinst
 #
 # The packages are put together from the CMake install components and the
 # metadata in debian/ with dpkg's own tools, the steps debhelper takes:
@@ -124,6 +125,8 @@ for arch in amd64 armel; do
                 *) install -D -m 0644 "$f" "$root/usr/share/trelvo/rsyslog/${f##*/}" ;;
                 esac
             done
+            # The user the tier runs as, made by the postinst from this entry.
+            install -D -m 0644 debian/trelvo-collector.sysusers "$root/usr/lib/sysusers.d/trelvo-collector.conf"
         else
             DESTDIR=$PWD/$root cmake --install "$dir" --component "$component" >/dev/null
         fi
@@ -210,7 +213,8 @@ for arch in amd64 armel; do
         DEB_HOST_ARCH=$arch dpkg-gencontrol -cdebian/control -ldebian/changelog -f"$dir/files" \
             -p"$pkg" -P"$root" "${substvars[@]}"
         find "$root/DEBIAN" -type f -exec chmod 0644 {} +
-        # Maintainer scripts (trelvo-tools: purge removes the forwarder's state).
+        # Maintainer scripts (trelvo-tools: purge removes the forwarder's state;
+        # trelvo-collector: the postinst makes the tier's user).
         for script in preinst postinst prerm postrm; do
             [ ! -f "debian/$pkg.$script" ] || install -m 0755 "debian/$pkg.$script" "$root/DEBIAN/$script"
         done

@@ -82,6 +82,8 @@ suite tests/lnav/test.sh build/native
 # Debian's tools judge them and on a device, then the fuzzer.
 suite tests/consumer/test.sh
 suite tests/package/test.sh
+# docs/shipping.md's command blocks, pasted, with those packages.
+suite tests/shipping/test.sh build/packages
 # The armel packages installed on a Debian armel root, forwarding from there.
 suite tests/device/test.sh build/packages
 suite tests/fuzz/test.sh

@@ -165,6 +165,18 @@ TEST(SyslogHostname, ReducedToPrintableAscii) {
     EXPECT_EQ(trelvo_fwd::syslog_hostname(std::string(300, 'h')).size(), 255u);
 }
 
+TEST(DeviceName, OnlyPlainFileNames) {
+    for (const std::string &ok : {std::string("dev1"), std::string("dev-2.devices.example"),
+                                  std::string("A9_x."), std::string("0"), std::string(250, 'h')})
+        EXPECT_TRUE(trelvo_fwd::valid_device_name(ok)) << ok;
+    for (const std::string &bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("-rf"),
+          std::string(".hidden"), std::string("_invalid"), std::string("a/b"),
+          std::string("../../etc/x"), std::string("a b"), std::string("a\x01b"),
+          std::string("gr\xc3\xbc\xc3\x9f"), std::string("x%2f"), std::string(251, 'h')})
+        EXPECT_FALSE(trelvo_fwd::valid_device_name(bad)) << bad;
+}
+
 TEST(SdId, OnlyPrivateIdsWithAnEnterpriseNumber) {
     for (const char *ok : {"trelvo@32473", "x@1", "dev_log@32473.1.2", "a@0"})
         EXPECT_TRUE(trelvo_fwd::valid_sd_id(ok)) << ok;

@@ -4,7 +4,7 @@
 // through a link the test shapes: slow, stalled inside a record, or with a
 // close or a bad record right behind an answer.  Each case runs in a child
 // with a private /tmp, where its certificate is made.
-#include "forward_tls.h"
+#include "tls.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "child.h"
-#include "forward_transport.h"
+#include "transport.h"
 #include "loopback_listener.h"
 
 namespace {

@@ -23,6 +23,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -779,12 +780,22 @@ def group_usage(t):
              ["--since", "2026-12-23T"], ["--since", "2026-12-23 UTC UTC"], ["--since", "25:00"],
              ["--since", "Today"], ["--since", "@"], ["--since", "@-1"], ["--since", ""],
              ["--since", "2026-12-23", "--until", "2026-12-22"], ["--since", "now", "--until", "-1min"],
-             ["--since", "tomorrow", "--until", "today"], ["-r", "-f"]]
+             ["--since", "tomorrow", "--until", "today"], ["-r", "-f"],
+             # a device's name must be a plain file name at the collector
+             ["--hostname", "dev1"]] + [
+             ["-f", "--forward", "tcp://127.0.0.1:9", "--hostname", bad]
+             for bad in ["", "..", ".", "-rf", ".hidden", "a/b", "../../etc/x", "a b", "a\x01b",
+                         "gr\u00fc\u00dfe", "_x", "h" * 251]]
     for args in cases:
         status, out, err = t.run(args + ["/tmp"], timeout=30)
         lines = err.splitlines()
         check(status == 2 and out == b"" and len(lines) == 2 and lines[0].startswith("trelvo-cat: ")
               and lines[1] == HINT, f"{args}: status {status}, stderr {err!r}")
+    # The same name from the service's settings (TRELVO_HOSTNAME).
+    for bad in ["..", "a/b", "-"]:
+        status, out, err = t.run(["-f", "--forward", "tcp://127.0.0.1:9", "/tmp"],
+                                 env=dict(os.environ, TRELVO_HOSTNAME=bad), timeout=30)
+        check(status == 2 and f"invalid TRELVO_HOSTNAME '{bad}'" in err, f"TRELVO_HOSTNAME={bad!r}: {status} {err!r}")
     status, out, err = t.run(["--help"])
     check(status == 0 and out.startswith(b"Usage: trelvo-cat"), f"--help: {status} {out[:40]!r}")
     # Every exit status of the man page, in --help too.
@@ -1469,6 +1480,33 @@ def stop_logged_forwarder(p):
     status = terminate(p)
     p.err.seek(0)
     return status, p.err.read().decode(errors="replace")
+
+
+def group_hostname(t):
+    """The name the messages give: --hostname, else TRELVO_HOSTNAME, else
+    the system's host name; the longest plain name whole."""
+    system = socket.gethostname()
+    longest = "h" * 250
+    cases = [([], {}, system), (["--hostname", "dev7.devices.example"], {}, "dev7.devices.example"),
+             ([], {"TRELVO_HOSTNAME": "dev8"}, "dev8"), ([], {"TRELVO_HOSTNAME": ""}, system),
+             (["--hostname", "dev9"], {"TRELVO_HOSTNAME": "dev8"}, "dev9"),
+             (["--hostname", longest], {}, longest)]
+    for n, (args, env, want) in enumerate(cases):
+        write(f"/tmp/trelvo_pid{n + 1}_tid{n + 1}.2.txt", rec(1797959600, 0, n + 1, n + 1, b"h", b"case %d" % n))
+        collector = FakeRelp()
+        saved = dict(os.environ)
+        os.environ.pop("TRELVO_HOSTNAME", None)
+        os.environ.update(env)
+        try:
+            p = forward(t, collector, args + [f"/tmp/trelvo_pid{n + 1}_tid{n + 1}.2.txt"])
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        check(collector.wait_for(lambda m: len(m) >= 1), f"{args} {env}: nothing arrived")
+        status, err = stop_logged_forwarder(p)
+        hosts = [m.split(b" ")[2].decode() for m in collector.messages()]
+        check(status == 0 and hosts == [want], f"{args} {env}: status {status}, hosts {hosts}, {err!r}")
+        collector.stop()
 
 
 def group_forwarding(t):

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=${1:-build/native}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl librelp0 openssl iproute2 util-linux mount systemd
+    scripts/deps-no-start.sh rsyslog rsyslog-relp rsyslog-openssl rsyslog-gnutls librelp0 openssl iproute2 util-linux mount systemd
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec tests/lib/private-tmp.sh "$0" "$@"
 fi
 
@@ -100,16 +100,16 @@ inputs() { grep -o '^input(type="[a-z]*" port="[0-9]*"[^)]*' "$work/tier/$1.conf
 generate 2514
 [ "$(inputs 2514)" = 'input(type="imrelp" port="2514" ruleset="trelvo";input(type="imtcp" port="10514" ruleset="trelvo";' ] &&
     grep -qF "global(workDirectory=\"$work/tier/2514\")" "$work/tier/2514.conf" &&
-    grep -qF 'string="/var/log/trelvo/%hostname%/2514.log"' "$work/tier/2514.conf" ||
+    grep -qF 'string="/var/log/trelvo/%$.host%/2514.log"' "$work/tier/2514.conf" ||
     fail "instance 2514: $(cat "$work/tier/2514.conf")"
 generate 2517 TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=none TRELVO_COLLECTOR_LOG_DIR=/srv/records
 [ "$(inputs 2517)" = 'input(type="imrelp" port="2517" address="127.0.0.1" ruleset="trelvo";' ] &&
-    grep -qF 'string="/srv/records/%hostname%/2517.json"' "$work/tier/2517.conf" ||
+    grep -qF 'string="/srv/records/%$.host%/2517.json"' "$work/tier/2517.conf" ||
     fail "instance 2517 with settings: $(cat "$work/tier/2517.conf")"
 ok "trelvo-collector-config: each instance its own port, work directory and files per host; rsyslogd -N1 validates them"
 # What it refuses, saying why and writing nothing: no port for a name, and a
 # drop-in of another shape (its files would be the drop-in's own).
-sed 's|%hostname%\.log|all.log|' contrib/rsyslog/collector.conf >"$work/tier/other.conf"
+sed 's|%\$\.host%\.log|all.log|' contrib/rsyslog/collector.conf >"$work/tier/other.conf"
 cp contrib/rsyslog/trelvo.rulebase "$work/tier/"
 while IFS='|' read -r name setting port; do
     st=0
@@ -126,6 +126,144 @@ a TCP offset that is no number|TRELVO_COLLECTOR_TCP_OFFSET=x|2514
 another drop-in|TRELVO_COLLECTOR_CONF=$work/tier/other.conf|2514
 EOF2
 ok "trelvo-collector-config refuses a bad port or offset and a drop-in of another shape, writing nothing"
+
+# --- An instance as the unit runs it: as the unit's User= (a uid of the
+# test's own, since no package made the user here), with no capability,
+# under strace. It starts, takes messages over TCP and writes them, all as
+# that user; from rsyslogd's execve on, every system call it makes is one
+# the unit's SystemCallFilter= allows (as systemd-analyze lists the sets),
+# and none maps memory writable and executable (MemoryDenyWriteExecute=).
+# systemd-analyze security rates the unit no worse than the forwarder's.
+unit_user=$(sed -n 's/^User=//p' "$tier")
+[ -n "$unit_user" ] && [ "$unit_user" != root ] || fail "$tier runs rsyslogd as root (no User=)"
+exposure() { systemd-analyze security --offline=yes "$1" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p'; }
+collector_exposure=$(exposure "$work/units/trelvo-collector@.service")
+forwarder_exposure=$(exposure contrib/systemd/trelvo-forward.service)
+[ -n "$collector_exposure" ] && [ -n "$forwarder_exposure" ] &&
+    awk -v c="$collector_exposure" -v f="$forwarder_exposure" 'BEGIN { exit !(c <= f) }' ||
+    fail "systemd-analyze security: $tier exposure '$collector_exposure', the forwarder's '$forwarder_exposure'"
+filters=$(sed -n 's/^SystemCallFilter=//p' "$tier")
+pick_ports
+uid=64190
+mkdir -p "$work/unit/run" "$work/unit/state/$relp_port" "$work/unit/out"
+chmod 0711 "$work"
+chown -R "$uid:$uid" "$work/unit"
+as_unit=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all --bounding-set=-all)
+unit_env=(TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_LOG_DIR="$work/unit/out"
+    TRELVO_COLLECTOR_STATE_DIR="$work/unit/state" TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=1)
+env "${unit_env[@]}" "${as_unit[@]}" sh contrib/rsyslog/trelvo-collector-config "$relp_port" "$work/unit/run/rsyslog.conf" ||
+    fail "trelvo-collector-config as uid $uid: status $?"
+strace -f -qq -o "$work/unit.strace" "${as_unit[@]}" /usr/sbin/rsyslogd -n -f "$work/unit/run/rsyslog.conf" \
+    -i "$work/unit/run/rsyslogd.pid" >"$work/unit.out" 2>&1 &
+unit_pid=$!
+for _ in $(seq 200); do ! port_free "$tcp_port" && break; sleep 0.05; done
+for n in 1 2 3; do printf '<13>1 2026-12-23T06:58:50.123456Z dev1 app 1 - - unit %d\n' "$n"; done >"/dev/tcp/127.0.0.1/$tcp_port"
+for _ in $(seq 600); do [ "$(cat "$work/unit/out/dev1/$relp_port.json" 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.05; done
+kill -TERM "$(cat "$work/unit/run/rsyslogd.pid")" 2>/dev/null || true
+wait "$unit_pid" || true
+[ "$(wc -l <"$work/unit/out/dev1/$relp_port.log")" -eq 3 ] && [ "$(wc -l <"$work/unit/out/dev1/$relp_port.json")" -eq 3 ] ||
+    fail "rsyslogd as uid $uid: $(ls -lR "$work/unit/out") $(cat "$work/unit.out")"
+not_own=$(find "$work/unit" ! -uid "$uid" | head -3)
+[ -z "$not_own" ] || fail "rsyslogd as uid $uid wrote files of another owner: $not_own"
+outside=$(systemd-analyze syscall-filter 2>/dev/null | python3 -c '
+import re, sys
+groups, cur = {}, None
+for line in sys.stdin:
+    if line.startswith("@"):
+        cur = groups.setdefault(line.split()[0], set())
+    elif cur is not None and line.strip() and not line.strip().startswith("#"):
+        cur.add(line.strip())
+def expand(name, seen=()):
+    if not name.startswith("@"):
+        return {name}
+    out = set()
+    for m in groups.get(name, ()):
+        if m not in seen:
+            out |= expand(m, seen + (name,))
+    return out
+allowed = set()
+for f in sys.argv[1].splitlines():  # one SystemCallFilter= each
+    deny = f.startswith("~")
+    names = set().union(*(expand(n) for n in f.lstrip("~").split()))
+    allowed = allowed - names if deny else allowed | names
+used, started = set(), False
+for line in open(sys.argv[2]):
+    if not started:
+        started = re.match(r"\d+ +execve\(\"/usr/sbin/rsyslogd\"", line) is not None
+        continue
+    m = re.match(r"\d+ +([a-z0-9_]+)\(", line)
+    if m:
+        used.add(m.group(1))
+    if re.search(r"PROT_WRITE\|PROT_EXEC|PROT_EXEC\|PROT_WRITE|PROT_READ\|PROT_WRITE\|PROT_EXEC", line):
+        used.add("W+X mapping: " + line.strip()[:80])
+print(" ".join(sorted(n for n in used if n not in allowed)) if started else "no execve of rsyslogd")
+' "$filters" "$work/unit.strace")
+[ -z "$outside" ] || fail "rsyslogd as the unit runs it makes system calls its filter denies: $outside"
+ok "$tier: rsyslogd as User=$unit_user (uid $uid here), no capability, writes the records as that user; its $(grep -c . "$work/unit.strace") system calls within SystemCallFilter=, no W+X mapping; exposure $collector_exposure (the forwarder's $forwarder_exposure)"
+
+# --- Host names that are no file names: each message of the table, sent
+# with that name over TCP to the drop-in and to an instance of the tier,
+# lands in the file the table says (a plain name's own, else "_invalid"),
+# and nothing is written outside the store. The store lies deep in a
+# directory of the test's own, so that a name climbing out of it stays in
+# view (and off the real file system).
+long() { printf "%${1}s" "" | tr ' ' a; }
+hostile_names=(dev1 dev-2.example.com A9_x. "$(long 250)" ../../../../etc/evil .. . "" - a/b /etc/evil
+    "$(long 251)" "$(long 300)" $'a\x01b' $'tab\there' -rf .hidden _invalid $'gr\xc3\xbc\xc3\x9fe' 'x%2f..' '*')
+hostile_files=(dev1 dev-2.example.com A9_x. "$(long 250)" _invalid _invalid _invalid _invalid _invalid _invalid _invalid
+    _invalid _invalid _invalid _invalid _invalid _invalid _invalid _invalid _invalid _invalid)
+hostile_table() {  # LAYOUT: drop-in (STORE/NAME.log) or tier (STORE/NAME/PORT.log)
+    local layout=$1 jail=$work/jail store n want got
+    store=$jail/1/2/3/4/5/store
+    stop_all
+    rm -rf "$jail"
+    mkdir -p "$store"
+    pick_ports
+    if [ "$layout" = drop-in ]; then
+        write_config
+        sed -i "s|$work/out|$store|g" "$work/collector.conf"
+    else
+        mkdir -p "$work/tier/$relp_port"
+        env TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_STATE_DIR="$work/tier" \
+            TRELVO_COLLECTOR_LOG_DIR="$store" TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=1 \
+            sh contrib/rsyslog/trelvo-collector-config "$relp_port" "$work/collector.conf" ||
+            fail "trelvo-collector-config $relp_port: status $?"
+    fi
+    start_collector
+    for n in "${!hostile_names[@]}"; do
+        printf '<13>1 2026-12-23T06:58:50.123456Z %s app 1 - - case %d\n' "${hostile_names[$n]}" "$n"
+    done >"/dev/tcp/127.0.0.1/$tcp_port"
+    # Every message in both files, or a generous deadline (one may be lost).
+    for _ in $(seq 600); do
+        [ "$(cat "$store"/* "$store"/*/* 2>/dev/null | grep -c ' case [0-9]*')" -ge $((2 * ${#hostile_names[@]})) ] && break
+        sleep 0.05
+    done
+    stop_collector
+    # Nothing but the table's files, directly in the store (or in the host's
+    # directory there).
+    got=$(cd "$jail" && find . -mindepth 1 ! -type d -o -type d -empty | LC_ALL=C sort)
+    want=$(for f in "${hostile_files[@]}"; do
+        if [ "$layout" = drop-in ]; then
+            printf './1/2/3/4/5/store/%s.json\n./1/2/3/4/5/store/%s.log\n' "$f" "$f"
+        else
+            printf './1/2/3/4/5/store/%s/%s.json\n./1/2/3/4/5/store/%s/%s.log\n' "$f" "$relp_port" "$f" "$relp_port"
+        fi
+    done | LC_ALL=C sort -u)
+    [ "$got" = "$want" ] || fail "$layout: the store holds, beside what it should:
+$(diff <(echo "$want") <(echo "$got") | sed -n 's/^> //p' | cut -c1-120)
+and lacks:
+$(diff <(echo "$want") <(echo "$got") | sed -n 's/^< //p' | cut -c1-120)"
+    for n in "${!hostile_names[@]}"; do
+        f=$store/${hostile_files[$n]}
+        [ "$layout" = drop-in ] || f=$store/${hostile_files[$n]}/$relp_port
+        [ "$(grep -c " case $n\$" "$f.log")" -eq 1 ] && [ "$(grep -c "case $n\"" "$f.json")" -eq 1 ] ||
+            fail "$layout: the message of host '$(printf %q "${hostile_names[$n]}" | cut -c1-60)' is not once in ${f#"$jail"/}.{log,json}"
+    done
+}
+hostile_table drop-in
+ok "drop-in: ${#hostile_names[@]} host names (paths, '..', '.', empty, '-', 251 and 300 bytes, control characters, a leading '-' or '.', UTF-8) each in its file, the plain ones their own, nothing outside the store"
+hostile_table tier
+ok "tier instance: the same names, each in HOST/PORT.{log,json} or _invalid/PORT.{log,json}, nothing outside the store"
 
 # --- Line feeds: a record whose message has one, forwarded over TCP.
 # MESSAGE_JSON [GLOBAL...]: the message field of the record's JSON object,

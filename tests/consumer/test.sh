@@ -416,9 +416,16 @@ dpkg_waiting() {
         sleep 5
     done
 }
+# trelvo-collector's postinst makes its user, which the package keeps at
+# purge: removed here if the test made it.
+had_collector_user=$(getent passwd trelvo-collector || true)
+remove_collector_user() {
+    [ -n "$had_collector_user" ] || ! getent passwd trelvo-collector >/dev/null || userdel trelvo-collector
+}
 remove_packages() {
     dpkg_waiting -P trelvo-tools trelvo-collector || true
     dpkg_waiting -r libtrelvo-dev libtrelvo || true
+    remove_collector_user || true
 }
 trap remove_packages EXIT
 dpkg_waiting -i build/packages/libtrelvo_"${version}"_amd64.deb build/packages/libtrelvo-dev_"${version}"_amd64.deb
@@ -439,6 +446,8 @@ ok "amd64: trelvo-tools installs trelvo-forward.service, clean under systemd-ana
 # The files a device copies from the packages, where trelvo-cat(1) says
 # they are (the collector's side is a package of its own).
 dpkg_waiting -i build/packages/trelvo-collector_"${version}"_all.deb
+[ "$(getent passwd trelvo-collector | cut -d: -f6,7)" = /nonexistent:/usr/sbin/nologin ] ||
+    fail "installing trelvo-collector made no system user trelvo-collector: $(getent passwd trelvo-collector)"
 named=$(grep -o '/usr/share/trelvo/[^ ]*' docs/trelvo-cat.1 | sed 's/[,.)]*$//; s/\\-/-/g' | sort -u)
 [ "$(wc -l <<<"$named")" -ge 3 ] || fail "trelvo-cat(1) names too few installed files: $named"
 for f in $named; do
@@ -472,6 +481,7 @@ dpkg_waiting -r trelvo-tools
 [ -s /var/lib/trelvo/forward.state ] && [ -e /etc/default/trelvo-forward ] ||
     fail "dpkg -r trelvo-tools removed its state or settings"
 dpkg_waiting -P trelvo-tools trelvo-collector
+remove_collector_user
 [ ! -e /lib/systemd/system/trelvo-forward.service ] && [ ! -e /etc/default/trelvo-forward ] ||
     fail "dpkg -P trelvo-tools left its unit or settings"
 [ ! -e /var/lib/trelvo ] || fail "dpkg -P trelvo-tools left $(find /var/lib/trelvo)"

@@ -167,6 +167,11 @@ report=$(fleet_arrived | sort | uniq -c | awk -v window="$window" '
 problems=$(head -1 <<<"$report")
 read -r all_dup all_switches <<<"$(tail -1 <<<"$report")"
 [ -z "$problems" ] || fail "$problems"
+# Written by the unit's own user, not root: every file and directory of the store.
+[ -n "$(tier_user)" ] || fail "$tier_unit names no User=: the collectors ran as root"
+not_own=$(find "$work/out" ! -uid "$tier_uid" | head -3)
+[ -z "$not_own" ] || fail "not the collectors' user's ($tier_uid): $not_own"
+ok "the collectors ran as the unit's User=$(tier_user) (uid $tier_uid here): the whole store is that user's"
 json=$(cat "$work"/out/*/*.json | grep -c '"tag":"load"' || true)
 raw=$(fleet_arrived | wc -l)
 [ "$json" -eq "$raw" ] || fail "$raw records in the raw files, $json in JSON"

@@ -156,17 +156,18 @@ fresh() {
 }
 
 # The same with contrib/rsyslog/collector-tls.conf (its certificates from
-# $pki: make_fleet of tests/lib/tls.sh), OpenSSL in both inputs, or GnuTLS.
-fresh_tls() {  # [openssl|gnutls]
+# $pki: make_fleet of tests/lib/tls.sh): as shipped (imrelp with OpenSSL,
+# imtcp with gtls), OpenSSL in both inputs, or GnuTLS in both.
+fresh_tls() {  # [shipped|openssl|gnutls]
     stop_all
     rm -rf "$work" /tmp/trelvo_pid*
     mkdir -p "$work"
     pick_ports
     write_config contrib/rsyslog/collector-tls.conf
-    if [ "${1:-openssl}" = gnutls ]; then
-        sed -i -e 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' -e 's|streamDriver.name="ossl"|streamDriver.name="gtls"|' \
-            "$work/collector.conf"
-    fi
+    case ${1:-openssl} in
+        openssl) sed -i 's|streamDriver.name="gtls"|streamDriver.name="ossl"|' "$work/collector.conf" ;;
+        gnutls) sed -i 's|tls.tlslib="openssl"|tls.tlslib="gnutls"|' "$work/collector.conf" ;;
+    esac
     start_collector
 }
 
@@ -179,18 +180,28 @@ tier_command() {  # KEY PORT: the unit's command line for that instance
     sed -n "s|^$1=||p" "$root/$tier_unit" | sed -e "s|%i|$2|g" -e "s|/run/trelvo-collector|$work/run|g" \
         -e "s|/usr/share/trelvo/rsyslog/|$root/contrib/rsyslog/|"
 }
+# The unit's User= (its name; none: root) runs as tier_uid, a uid of the
+# test's own (the package that makes the user is not installed here), which
+# owns the run, state and log directories as systemd makes them for it.
+tier_uid=64190
+tier_user() { sed -n 's/^User=//p' "$root/$tier_unit"; }
 declare -A tier_pid=()
 tier_start() {  # PORT
-    local cmd
+    local cmd as=()
     # The settings of /etc/default/trelvo-collector for this run.
     local settings=(TRELVO_COLLECTOR_CONF="$root/contrib/rsyslog/collector.conf" TRELVO_COLLECTOR_LOG_DIR="$work/out"
         TRELVO_COLLECTOR_STATE_DIR="$work/tier" TRELVO_COLLECTOR_ADDRESS=127.0.0.1 TRELVO_COLLECTOR_TCP_OFFSET=none)
     mkdir -p "$work/run/$1" "$work/tier/$1" "$work/out"
+    if [ -n "$(tier_user)" ]; then
+        chmod 0711 "$work"
+        chown "$tier_uid:$tier_uid" "$work/run" "$work/run/$1" "$work/tier" "$work/tier/$1" "$work/out"
+        as=(setpriv --reuid="$tier_uid" --regid="$tier_uid" --clear-groups --inh-caps=-all --bounding-set=-all)
+    fi
     read -ra cmd <<<"$(tier_command ExecStartPre "$1")"
-    env "${settings[@]}" "${cmd[@]}"
-    # env execs rsyslogd: the pid is the collector's.
+    env "${settings[@]}" "${as[@]}" "${cmd[@]}"
+    # env and setpriv exec rsyslogd: the pid is the collector's.
     read -ra cmd <<<"$(tier_command ExecStart "$1")"
-    env "${settings[@]}" "${cmd[@]}" >>"$work/rsyslogd-$1.out" 2>&1 &
+    env "${settings[@]}" "${as[@]}" "${cmd[@]}" >>"$work/rsyslogd-$1.out" 2>&1 &
     tier_pid[$1]=$!
     for _ in $(seq 100); do
         ! port_free "$1" && return 0

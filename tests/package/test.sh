@@ -47,6 +47,10 @@ for f in contrib/rsyslog/*; do
     grep -Eq "^\./(usr/share/trelvo/rsyslog|lib/systemd/system)/${f##*/}\$" <<<"$holds" ||
         fail "trelvo-collector lacks $f"
 done
+# The tier's user: its sysusers.d entry, made by the postinst.
+grep -qx '\./usr/lib/sysusers\.d/trelvo-collector\.conf' <<<"$holds" &&
+    dpkg-deb -I "${collector[0]}" postinst | grep -q 'systemd-sysusers trelvo-collector\.conf' ||
+    fail "trelvo-collector has no sysusers.d entry or no postinst that makes its user"
 for arch in amd64 armel; do
     tools=(build/packages/trelvo-tools_*_"$arch".deb)
     holds=$(dpkg-deb -c "${tools[0]}")
@@ -56,7 +60,7 @@ for arch in amd64 armel; do
     dpkg-deb -I "${tools[0]}" postrm | grep -q 'rm -rf /var/lib/trelvo' ||
         fail "$arch: trelvo-tools has no postrm that purges the state"
 done
-ok "trelvo-collector (all) holds all $(find contrib/rsyslog -type f | wc -l) files of contrib/rsyslog; trelvo-tools the init script, the lnav format and a postrm"
+ok "trelvo-collector (all) holds all $(find contrib/rsyslog -type f | wc -l) files of contrib/rsyslog and its user's sysusers.d entry; trelvo-tools the init script, the lnav format and a postrm"
 
 # --- What glibc trelvo-cat needs, as the README's table says it: each
 # trelvo-tools package's libc6 dependency, and the newest GLIBC_ version its

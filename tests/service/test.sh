@@ -139,6 +139,7 @@ ok "runsv, usage error: one run waits (said once in 2 s), sv restart starts anot
 fresh
 sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=\"relp://127.0.0.1:1 relp://127.0.0.1:$relp_port\"|" \
     -e 's|^TRELVO_FORWARD_OPTIONS=.*|TRELVO_FORWARD_OPTIONS="--sd-id fleet@12345"|' \
+    -e 's|^TRELVO_HOSTNAME=.*|TRELVO_HOSTNAME=dev-svc1|' \
     contrib/systemd/trelvo-forward.default >"$work/default"
 "$service" >"$work/forwarder.err" &
 fwd_pid=$!
@@ -152,9 +153,10 @@ done
 stop_forwarder || fail "SIGTERM: $(cat "$work/forwarder.err")"
 got=$(cat "$work"/out/*.log 2>/dev/null | sed -n 's/.*\[fleet@12345 tid="4242" tag="svc" file="[^"]*" uid="[0-9]*"\] //p' | tr '\n' ' ')
 [ "$got" = "record 1 record 2 record 3 " ] || fail "the collector has: $(cat "$work"/out/*.log 2>/dev/null)"
+[ "$(ls "$work/out")" = $'dev-svc1.json\ndev-svc1.log' ] || fail "TRELVO_HOSTNAME=dev-svc1, the collector has: $(ls "$work/out")"
 [ "$(stat -c %a "$TRELVO_FORWARD_STATE_DIR")" = 700 ] && [ -s "$TRELVO_FORWARD_STATE_DIR/forward.state" ] ||
     fail "state: $(ls -la "$TRELVO_FORWARD_STATE_DIR" 2>&1)"
-ok "configured: every record arrives once (with the option given), SIGTERM ends it with status 0, state in a directory of mode 0700"
+ok "configured: every record arrives once (with the option given, filed under TRELVO_HOSTNAME), SIGTERM ends it with status 0, state in a directory of mode 0700"
 
 rm -f /tmp/trelvo_pid4242_*
 checks_done

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # trelvo-cat -f --forward over TLS against real collectors: rsyslogd -n with
 # contrib/rsyslog/collector-tls.conf (imrelp tls="on" and imtcp with a TLS
-# stream driver, each with OpenSSL and with GnuTLS), on ports of its own on
-# 127.0.0.1; and impostors made with openssl s_server.  A fleet CA, another
+# stream driver, each with OpenSSL and with GnuTLS, and as shipped), on ports
+# of its own on 127.0.0.1; and impostors made with openssl s_server.  A fleet CA, another
 # CA and their certificates are made here with the openssl command line, in
 # the private /tmp.  Needs root.
 # usage: tests/tls/test.sh [BUILD_DIR [ARM_BUILD_DIR]]
@@ -47,9 +47,10 @@ make_cert "$other" "$pki/other-ca" collector.fleet "DNS:collector.fleet,IP:127.0
 make_cert "$fleet" "$pki/other-name" elsewhere.fleet "DNS:elsewhere.fleet,IP:127.0.0.2"
 make_cert "$fleet" "$pki/expired" collector.fleet "IP:127.0.0.1" 20200101000000Z 20210101000000Z
 make_cert "$fleet" "$pki/future" collector.fleet "IP:127.0.0.1" 20400101000000Z 20410101000000Z
+make_cert "$fleet" "$pki/rogue" rogue.example "DNS:rogue.example"
 
 # A collector of the shipped TLS configuration, no impostor left.
-tls_collector() {  # openssl|gnutls
+tls_collector() {  # shipped|openssl|gnutls
     stop_impostor
     fresh_tls "$1"
 }
@@ -172,6 +173,44 @@ failing 3 "tls://127.0.0.1:$relp_port" "${tls_opts[@]}"
     grep -q "the collector answered over TLS (a RELP port? relps:// speaks RELP); retrying\$" \
         "$work/forwarder.err"; } || st=1
 result "tls: imrelp's TLS port behind tls:// is said, and nothing counts as delivered" $st
+# --- A certificate of the fleet's CA for a name not permitted stays refused
+# however often it comes, by the shipped configuration: the forwarder
+# retrying until the collector has said so 5 times, and over tls:// a client
+# that sends its message as soon as its TLS 1.3 handshake is done (openssl
+# s_client), 5 times (rsyslog's ossl driver let most such messages in).
+# Nothing stored, from anyone.
+rogue_opts=(--cacert "$pki/ca.pem" --cert "$pki/rogue.pem" --key "$pki/rogue.key")
+stored() { cat "$work"/out/*.log 2>/dev/null | wc -l; }
+refused() { grep -c 'rogue\.example' "$work/rsyslogd.out" || true; }
+for scheme in relps tls; do
+    tls_collector shipped
+    records
+    : >"$work/forwarder.err"
+    start_forwarder "$scheme://127.0.0.1:$(port_of $scheme)" --state "$work/state" "${rogue_opts[@]}"
+    for _ in $(seq 600); do
+        [ "$(refused)" -ge 5 ] || [ "$(stored)" -gt 0 ] && break
+        sleep 0.1
+    done
+    kill -TERM "$fwd_pid" 2>/dev/null || true
+    wait "$fwd_pid" || true
+    fwd_pid=""
+    by_forwarder=$(refused) sent=0
+    if [ "$scheme" = tls ]; then
+        for k in 1 2 3 4 5; do
+            # Only a hang ends in the timeout: a refusal closes at once.
+            printf '<13>1 2026-12-23T06:58:50.123456Z rogue.example app 1 - - try %d\n' "$k" |
+                timeout 30 openssl s_client -quiet -tls1_3 -connect "127.0.0.1:$tcp_port" \
+                    -CAfile "$pki/ca.pem" -cert "$pki/rogue.pem" -key "$pki/rogue.key" \
+                    >/dev/null 2>&1 || true
+            sent=$((sent + 1))
+        done
+    fi
+    stop_collector
+    st=0
+    echo "    the collector refused the forwarder $by_forwarder times, then $(($(refused) - by_forwarder)) of $sent s_client sessions; $(stored) stored"
+    [ "$by_forwarder" -ge 5 ] && [ "$(refused)" -ge $((by_forwarder + sent)) ] && [ "$(stored)" -eq 0 ] || st=1
+    result "$scheme: a fleet certificate for rogue.example, as shipped ($([ $scheme = tls ] && echo imtcp, gtls || echo imrelp)): refused on every retry, nothing stored" $st
+done
 
 # --- What the device offers: ChaCha20-Poly1305 first on ARM (no AES
 # instructions), AES-GCM first elsewhere; the collector (s_server -rev)

@@ -112,7 +112,7 @@ bool parse_size(const char *text, uint64_t &out) {
 int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
                   const std::function<size_t(trelvo_cat::log_reader &)> &add_operands) {
     std::string error;
-    std::string host = host_name();
+    std::string host = settings.hostname.empty() ? host_name() : settings.hostname;
     std::vector<collector> members;
     // The certificates and key are read once, before anything is sent: a
     // key that others may read, say, stops the forwarder here.

@@ -18,6 +18,7 @@ struct forward_settings {
     std::vector<std::string> urls;       // --forward: relp://, relps://, tcp:// or tls://HOST:PORT, each
     std::string state;                   // --state FILE, or empty
     std::string sd_id = "trelvo@32473";  // --sd-id
+    std::string hostname;                // --hostname, or TRELVO_HOSTNAME; empty: the system's
     uint64_t max_backlog = 8 << 20;      // --max-backlog: bytes held in deleted files
     tls_options tls;                     // --cacert, --cert, --key, --pinnedpubkey
     // --max-message: bytes of a message at most.  By default what rsyslog

@@ -75,6 +75,8 @@ constexpr const char *usage_text =
     "                       (base64 of the SHA-256 of its DER SubjectPublicKeyInfo)\n"
     "      --state=FILE     with --forward: where each file stands, kept across restarts\n"
     "      --sd-id=ID       with --forward: the structured data's ID (trelvo@32473)\n"
+    "      --hostname=NAME  with --forward: the device's name in its messages, unique\n"
+    "                       in the fleet (default: TRELVO_HOSTNAME, else the host name)\n"
     "      --max-message=N  with --forward: the longest message sent, in bytes; a\n"
     "                       longer record is cut (8096, rsyslog's maxMessageSize)\n"
     "      --max-backlog=N  with -f: bytes of deleted files kept unprinted or unsent\n"
@@ -124,7 +126,7 @@ struct settings {
     bool output_options = false;  // -o or --color given
     bool format_given = false;    // -o given: else short to a terminal, raw elsewhere
     trelvo_fwd::forward_settings forward;
-    bool forward_options = false;  // --state, --sd-id or --max-message given
+    bool forward_options = false;  // --state, --sd-id, --hostname or --max-message given
     bool backlog_given = false;    // --max-backlog given
 
     bool reverse = false;                // -r: newest first
@@ -154,7 +156,8 @@ enum long_only {
     opt_cert,
     opt_key,
     opt_pinnedpubkey,
-    opt_max_message
+    opt_max_message,
+    opt_hostname
 };
 
 // "1,2,3" for --pid and --tid.
@@ -192,6 +195,9 @@ void parse_time_bounds(const settings &s, filter *filt) {
         usage_error("--since '" + s.since_text + "' is later than --until '" + s.until_text + "'");
 }
 
+constexpr const char *device_name_rule =
+    "(letters, digits, '.', '_', '-', a letter or digit first, at most 250 bytes)";
+
 settings parse_options(int argc, char **argv, filter *filt) {
     static const struct option longs[] = {
         {"output", required_argument, nullptr, 'o'},
@@ -218,6 +224,7 @@ settings parse_options(int argc, char **argv, filter *filt) {
         {"key", required_argument, nullptr, opt_key},
         {"pinnedpubkey", required_argument, nullptr, opt_pinnedpubkey},
         {"max-message", required_argument, nullptr, opt_max_message},
+        {"hostname", required_argument, nullptr, opt_hostname},
         {nullptr, 0, nullptr, 0}};
     settings s;
     opterr = 0;  // our own messages, with the hint
@@ -249,6 +256,12 @@ settings parse_options(int argc, char **argv, filter *filt) {
                 if (!trelvo_fwd::valid_sd_id(arg))
                     usage_error("invalid --sd-id '" + arg + "' (NAME@ENTERPRISE-NUMBER)");
                 s.forward.sd_id = arg;
+                s.forward_options = true;
+                break;
+            case opt_hostname:
+                if (!trelvo_fwd::valid_device_name(arg))
+                    usage_error("invalid --hostname '" + arg + "' " + device_name_rule);
+                s.forward.hostname = arg;
                 s.forward_options = true;
                 break;
             case opt_max_backlog:
@@ -359,8 +372,16 @@ settings parse_options(int argc, char **argv, filter *filt) {
     if (!s.forward.urls.empty()) {
         if (!s.follow) usage_error("--forward needs -f");
         if (s.tail || s.output_options) usage_error("--forward takes no -n, -o or --color");
+        // A device's name from its service's settings, unless given.
+        const char *env = getenv("TRELVO_HOSTNAME");
+        if (s.forward.hostname.empty() && env != nullptr && *env != '\0') {
+            if (!trelvo_fwd::valid_device_name(env))
+                usage_error(std::string("invalid TRELVO_HOSTNAME '") + env + "' " +
+                            device_name_rule);
+            s.forward.hostname = env;
+        }
     } else if (s.forward_options) {
-        usage_error("--state, --sd-id and --max-message go with --forward");
+        usage_error("--state, --sd-id, --hostname and --max-message go with --forward");
     }
     if (s.tls_options) {
         bool any_tls = false;

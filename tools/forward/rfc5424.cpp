@@ -154,6 +154,17 @@ std::string syslog_hostname(std::string_view name) {
     return out;
 }
 
+bool valid_device_name(std::string_view name) {
+    if (name.empty() || name.size() > 250) return false;
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (!alnum(name[0])) return false;
+    for (char c : name)
+        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
 bool valid_sd_id(std::string_view id) {
     if (id.empty() || id.size() > 32) return false;
     size_t at = id.find('@');

@@ -20,6 +20,12 @@ struct message_context {
 // The host name as RFC 5424 allows it (printable US-ASCII, at most 255), or "-".
 std::string syslog_hostname(std::string_view name);
 
+// True when `name` may name a device to its collectors (--hostname): a
+// plain file name in their store, letters, digits, '.', '_' and '-', a
+// letter or digit first, at most 250 bytes (the collector's "NAME.json"
+// stays within a file name's 255).
+bool valid_device_name(std::string_view name);
+
 // True when `id` is a private SD-ID, "name@number": 1 to 32 printable
 // characters other than '=', ' ', ']' and '"', of which the part after the
 // one '@' is an enterprise number.  Names without '@' belong to IANA.
