@@ -1464,12 +1464,18 @@ def forward(t, collector, args, user=None):
     return p
 
 
+def written(f):
+    """What a child's output file holds so far.  Read with pread: the child
+    shares the file's offset, and a seek here would make it write over what
+    it wrote before."""
+    return os.pread(f.fileno(), os.fstat(f.fileno()).st_size, 0)
+
+
 def forwarder_said(p, text, timeout=30):
     """Waits until the forwarder's standard error holds text."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        p.err.seek(0)
-        if text.encode() in p.err.read():
+        if text.encode() in written(p.err):
             return True
         time.sleep(0.05)
     return False
@@ -1478,8 +1484,7 @@ def forwarder_said(p, text, timeout=30):
 def stop_logged_forwarder(p):
     """SIGTERM; returns (status, stderr text)."""
     status = terminate(p)
-    p.err.seek(0)
-    return status, p.err.read().decode(errors="replace")
+    return status, written(p.err).decode(errors="replace")
 
 
 def group_hostname(t):
