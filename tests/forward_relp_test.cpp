@@ -167,7 +167,7 @@ TEST(PutDecimal, WritesEveryNumberAsPrintfDoes) {
 // ---- sessions against a collector of the test's own ----
 
 // What the collector answers to a frame; "" answers nothing, "<close>"
-// closes the connection.  It may also end the session ("0 serverclose 0")
+// closes the connection, "<reset>" resets it.  It may also end the session ("0 serverclose 0")
 // or send anything at all.
 using answerer =
     std::function<std::string(uint64_t txnr, const std::string &command, const std::string &data)>;
@@ -251,6 +251,11 @@ class RelpCollector : public testing::Test {
                 }
                 std::string reply = answer(std::stoull(number), command, data);
                 if (reply == "<close>") return;
+                if (reply == "<reset>") {
+                    linger abort{1, 0};  // closed unsent: a reset
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                    return;
+                }
                 send_all(fd, reply);
                 if (command == "close") return;
             }
@@ -355,6 +360,7 @@ struct break_case {
     std::string name;
     std::string answer_to_third;  // the collector's bytes for the third message
     bool refusal;                 // counted as a refusal
+    bool said;                    // the collector's word on the message (collector_ended())
     std::string error;            // the start of last_error()
 };
 
@@ -375,6 +381,7 @@ TEST_P(RelpBreak, LeavesTheUnansweredMessagesToTheCaller) {
     EXPECT_EQ(t->confirmed(), 2u);
     EXPECT_EQ(t->taken(), 2u);
     EXPECT_EQ(t->refusals(), c.refusal ? 1u : 0u);
+    EXPECT_EQ(t->collector_ended(), c.said);
     EXPECT_EQ(t->last_error().substr(0, c.error.size()), c.error) << t->last_error();
     EXPECT_FALSE(t->send("3"));
     // A new session takes them from the third on.
@@ -384,19 +391,21 @@ TEST_P(RelpBreak, LeavesTheUnansweredMessagesToTheCaller) {
 
 INSTANTIATE_TEST_SUITE_P(
     Collectors, RelpBreak,
-    testing::Values(break_case{"refused", rsp(4, "500 queue full"), true,
+    testing::Values(break_case{"refused", rsp(4, "500 queue full"), true, true,
                                "the collector refused a message: 500 queue full"},
-                    break_case{"serverclose", "0 serverclose 0\n", false,
+                    break_case{"serverclose", "0 serverclose 0\n", false, true,
                                "the collector ended the session"},
-                    break_case{"wrong_number", rsp(5, "200 OK"), false,
+                    break_case{"wrong_number", rsp(5, "200 OK"), false, false,
                                "RELP protocol error: an answer to frame 5 where 4 was due"},
-                    break_case{"no_status", rsp(4, "OK"), false,
+                    break_case{"no_status", rsp(4, "OK"), false, false,
                                "RELP protocol error: an answer without a status"},
-                    break_case{"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n", false,
+                    break_case{"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n", false, false,
                                "RELP protocol error: a frame that does not start with its number"},
-                    break_case{"huge_length", "4 rsp 123456789 ", false,
+                    break_case{"huge_length", "4 rsp 123456789 ", false, false,
                                "RELP protocol error: a frame of more than 4096 bytes of data"},
-                    break_case{"closed", "<close>", false, "the collector closed the connection"}),
+                    break_case{"closed", "<close>", false, true,
+                               "the collector closed the connection"},
+                    break_case{"reset", "<reset>", false, false, "Connection reset by peer"}),
     trelvo_test::case_name{});
 
 // A session the collector does not open as asked is a failed connect.

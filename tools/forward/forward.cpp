@@ -439,13 +439,17 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     // nothing about whether they will.
     uint64_t refusals = transport_->refusals();
     bool refused = refusals != refusals_seen_;
-    // A session that broke with the oldest unconfirmed message handed over
+    // A session the collector ended on the oldest unconfirmed message
+    // handed over (it refused it, or closed the session right after it)
     // counts against that message; nothing confirmed since the last such
-    // break makes it the same message.  A break counts only at a collector
-    // that has confirmed messages before: one that never did (the wrong
-    // protocol, a port that closes at once) is at fault, not the message.
+    // break makes it the same message.  Silence, a timeout or a reset say
+    // nothing about a message (a path that drops large packets, a cable
+    // pulled), and a close counts only at a collector that confirmed
+    // messages before: one that never did (the wrong protocol, a port that
+    // closes at once) is at fault, not the message.
     uint64_t confirmed = transport_->confirmed();
-    if (was_up && session_sent_ > confirmed && (refused || confirmed > 0)) {
+    bool said = refused || (transport_->collector_ended() && transport_->confirmed_before());
+    if (was_up && session_sent_ > confirmed && said) {
         if (confirmed != stuck_at_) {
             stuck_at_ = confirmed;
             stuck_ = 0;

@@ -104,6 +104,7 @@ class collector_set final : public transport {
 
     bool connect(std::string &error) override {
         taken_ = confirmed_;
+        collector_ended_ = false;
         int64_t now = monotonic_ms();
         error.clear();
         size_t first_tried = none;
@@ -165,6 +166,11 @@ class collector_set final : public transport {
         if (current_ != none) members_[current_].t->end();
     }
 
+    bool confirmed_before() const override {
+        size_t i = current_ != none ? current_ : failed_;
+        return i != none && members_[i].t->confirmed() != 0;
+    }
+
     std::string name() const override {
         if (members_.size() == 1) return {};
         size_t i = current_ != none ? current_ : failed_ != none ? failed_ : 0;
@@ -198,6 +204,7 @@ class collector_set final : public transport {
         } else {
             // A refused message says nothing against the collector.
             if (refusals_ == refusals) collector_failed(state_, current_, now);
+            collector_ended_ = t.collector_ended();
             failed_ = current_;
             why_left_ = t.last_error();
             current_ = none;

@@ -255,6 +255,7 @@ class relp_transport final : public transport {
 
     // Connects and opens a session; false, with error_ set, when that fails.
     bool open_session() {
+        collector_ended_ = false;
         reader_.reset();
         out_.clear();
         if (!conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
@@ -320,21 +321,39 @@ class relp_transport final : public transport {
     bool flush() {
         if (!conn_.is_open()) return false;
         if (out_.empty()) return true;
-        if (!conn_.write_all(out_.view(), answer_timeout_ms, &abandoned_, error_)) return broken();
+        if (!conn_.write_all(out_.view(), answer_timeout_ms, &abandoned_, error_))
+            return write_failed();
         out_.clear();
         return true;
     }
 
     // A frame larger than the buffer, after what is buffered.
     bool write_alone(const std::string &frame) {
-        return conn_.write_all(frame, answer_timeout_ms, &abandoned_, error_) || broken();
+        return conn_.write_all(frame, answer_timeout_ms, &abandoned_, error_) || write_failed();
+    }
+
+    // A write failed: the collector may have said why just before (answers,
+    // a refusal, "serverclose", its end of the connection), which tells more
+    // than the write's broken pipe or reset.
+    bool write_failed() {
+        std::string why = error_;
+        for (int i = 0; i < 16 && conn_.is_open(); ++i) {
+            pollfd p{conn_.fd(), POLLIN, 0};
+            if (!conn_.buffered() && poll(&p, 1, 0) <= 0) break;
+            if (!receive()) break;
+        }
+        if (!collector_ended_) error_ = why;
+        return broken();
     }
 
     // Takes whatever answers have arrived, without waiting.
     bool receive() {
         if (!conn_.is_open()) return false;
         ssize_t r = conn_.read_some(reader_.space(), reader_.room(), error_);
-        if (r < 0) return broken();
+        if (r < 0) {
+            collector_ended_ = error_.rfind("the collector closed the connection", 0) == 0;
+            return broken();
+        }
         if (r == 0) return true;
         reader_.received(static_cast<size_t>(r));
         uint64_t before = confirmed_;
@@ -432,6 +451,7 @@ class relp_transport final : public transport {
     bool take(const relp_answer &a) {
         if (phase_ == phase::closed) return true;  // imrelp's "serverclose" after "close"
         if (a.serverclose) {
+            collector_ended_ = true;
             error_ = "the collector ended the session";
             return broken();
         }
@@ -455,6 +475,7 @@ class relp_transport final : public transport {
         // The refused message and all after it are the caller's to resend,
         // after a pause: this session is given up.
         ++refusals_;
+        collector_ended_ = true;
         error_ = "the collector refused a message: " + first_line(a.data);
         return broken();
     }

@@ -98,6 +98,7 @@ class tcp_transport final : public transport {
             return false;
         connected_ms_ = monotonic_ms();
         settled_ = false;
+        collector_ended_ = false;
         return true;
     }
 
@@ -160,6 +161,7 @@ class tcp_transport final : public transport {
         std::string why;
         if (!conn_.peer_alive(why)) {
             error_ = why;
+            collector_ended_ = why.rfind("the collector closed the connection", 0) == 0;
             if (!settled_ && why == "the collector closed the connection")
                 error_ += std::string(" at once") + relp_port;
             return broken();
