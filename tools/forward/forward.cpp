@@ -334,6 +334,7 @@ bool forwarder::finish(int64_t deadline_ms) {
     if (sender_.joinable()) sender_.join();
     report_down();
     size_t left = queue_.size() + pending_.size();
+    if (refusing_ && left == 0) outage_over();  // everything refused arrived in the end
     if (left != 0)
         fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed\n", label().c_str(),
                 left);
@@ -347,7 +348,9 @@ bool forwarder::finish(int64_t deadline_ms) {
 void forwarder::settle_locked() {
     uint64_t confirmed = transport_->confirmed();
     auto arrived = pending_.begin();  // past those that arrived
-    while (arrived != pending_.end() && arrived->seq != 0 && arrived->seq <= confirmed) ++arrived;
+    while (arrived != pending_.end() &&
+           (arrived->answered || (arrived->seq != 0 && arrived->seq <= confirmed)))
+        ++arrived;
     for (auto e = pending_.begin(); e != arrived; ++e) {
         // Of a run of records of one file, the last one moves its position.
         auto next = e + 1;
@@ -409,13 +412,14 @@ void forwarder::set_aside_locked() {
 }
 
 bool forwarder::unsent() const {
-    return !pending_.empty() &&
-           (pending_.back().seq == 0 || pending_.back().seq > transport_->taken());
+    for (auto e = pending_.rbegin(); e != pending_.rend(); ++e)
+        if (!e->answered) return e->seq == 0 || e->seq > transport_->taken();
+    return false;
 }
 
 bool forwarder::send_all(int64_t now_ms) {
     for (pending &e : pending_) {
-        if (e.seq != 0 && e.seq <= transport_->taken()) continue;
+        if (e.answered || (e.seq != 0 && e.seq <= transport_->taken())) continue;
         e.seq = transport_->taken() + 1;
         session_sent_ = e.seq;
         if (!transport_->send(e.message)) {
@@ -459,17 +463,37 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
         stuck_refused_ = stuck_refused_ && refused;
         stuck_why_ = why.empty() ? "the session broke" : why;
     }
+    // The collector went on with the frames after a refused one: those it
+    // answered 200 arrived, and only the rest is sent again (numbered anew
+    // from confirmed + 1).
+    uint64_t upto = transport_->answered_upto();
+    const std::vector<uint64_t> &not_taken = transport_->refused_later();
+    bool delivered =
+        confirmed > session_from_ || (upto > confirmed && upto - confirmed > not_taken.size());
     if (refused) {
+        refused_in_outage_ += refusals - refusals_seen_;
         refusals_seen_ = refusals;
         refusing_ = true;
-        refused_upto_ = transport_->confirmed();
-        for (auto e = pending_.rbegin(); e != pending_.rend(); ++e) {
-            if (e->seq == 0) continue;
-            refused_upto_ = std::max(refused_upto_, e->seq);
-            break;
+        size_t next_refused = 0;
+        uint64_t resent = 0;
+        for (pending &e : pending_) {
+            if (e.answered || e.seq == 0 || e.seq <= confirmed) continue;
+            while (next_refused < not_taken.size() && not_taken[next_refused] < e.seq)
+                ++next_refused;
+            e.answered = e.seq <= upto &&
+                         (next_refused == not_taken.size() || not_taken[next_refused] != e.seq);
+            e.seq = 0;
+            if (!e.answered) ++resent;
         }
+        refused_upto_ = confirmed + resent;
     }
-    backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
+    // A refusal by a collector that takes the rest is no outage of it: the
+    // next session follows at the first step.
+    if (refused && delivered)
+        backoff_ms_ = first_backoff_ms;
+    else
+        backoff_ms_ =
+            backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
     // Said at the next attempt, which tells whether another collector
     // takes over.
@@ -502,6 +526,7 @@ bool forwarder::connect(int64_t now_ms) {
     }
     up_ = true;
     session_sent_ = 0;
+    session_from_ = transport_->confirmed();
     session_start_ms_ = now_ms;
     session_delivered_ = session_held_ = false;
     if (!down_why_.empty() && !reported_down_ && label() != down_from_) {
@@ -517,24 +542,29 @@ void forwarder::session_holds(int64_t now_ms) {
         now_ms - session_start_ms_ < stable_session_ms)
         return;
     session_held_ = true;
-    if (refusing_) return;
-    backoff_ms_ = 0;
-    if (reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label().c_str());
-        reported_down_ = false;
-    }
+    // A refusal is over once what it sent back arrived, in a session that
+    // held: refusals that keep coming are one outage, said once.
+    if (refusing_ && last_confirmed_ < refused_upto_) return;
+    outage_over();
 }
 
 void forwarder::progressed() {
     last_confirmed_ = transport_->confirmed();
     session_delivered_ = true;
-    if (!refusing_ || last_confirmed_ < refused_upto_) return;
-    refusing_ = false;
+}
+
+void forwarder::outage_over() {
     backoff_ms_ = 0;
-    if (reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again\n", label().c_str());
-        reported_down_ = false;
-    }
+    bool refusal = refusing_;
+    refusing_ = false;
+    if (reported_down_ && refusal)
+        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again after %llu %s\n",
+                label().c_str(), static_cast<unsigned long long>(refused_in_outage_),
+                refused_in_outage_ == 1 ? "refusal" : "refusals");
+    else if (reported_down_)
+        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label().c_str());
+    reported_down_ = false;
+    refused_in_outage_ = 0;
 }
 
 void forwarder::run() {

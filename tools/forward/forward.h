@@ -99,6 +99,7 @@ class forwarder {
         uint64_t begin = 0;  // the record's offset, for the messages
         uint64_t end = 0;
         std::string message;
+        bool answered = false;  // taken by the collector after it refused one before: not resent
     };
     struct position {
         uint64_t confirmed = 0;  // offset just past the last record that arrived
@@ -131,7 +132,8 @@ class forwarder {
     void set_aside_locked();
     bool connect(int64_t now_ms);
     void report_down();                  // says the outage noted by broke(), once
-    void progressed();                   // messages were confirmed: a refusal may be over
+    void progressed();                   // messages were confirmed
+    void outage_over();                  // says the end of an outage that was said
     void session_holds(int64_t now_ms);  // an outage ends once a session delivered for a while
     std::string label() const;           // the collector in use, for messages
 
@@ -179,6 +181,8 @@ class forwarder {
     bool refusing_ = false;           // the outage is the collector refusing messages
     uint64_t refusals_seen_ = 0;      // the transport's refusals() when last looked at
     uint64_t refused_upto_ = 0;       // a refusal ends once messages up to this are confirmed
+    uint64_t refused_in_outage_ = 0;  // refusals since the outage began (said at its end)
+    uint64_t session_from_ = 0;       // confirmed() when the current session was opened
     uint64_t last_confirmed_ = 0;     // the transport's confirmed() when last looked at
     uint64_t session_sent_ = 0;       // the highest number handed over in the current session
     uint64_t stuck_at_ = UINT64_MAX;  // confirmed() at the breaks counted in stuck_

@@ -105,6 +105,8 @@ class collector_set final : public transport {
     bool connect(std::string &error) override {
         taken_ = confirmed_;
         collector_ended_ = false;
+        answered_upto_ = 0;
+        refused_later_.clear();
         int64_t now = monotonic_ms();
         error.clear();
         size_t first_tried = none;
@@ -205,6 +207,9 @@ class collector_set final : public transport {
             // A refused message says nothing against the collector.
             if (refusals_ == refusals) collector_failed(state_, current_, now);
             collector_ended_ = t.collector_ended();
+            answered_upto_ = t.answered_upto() == 0 ? 0 : base_ + t.answered_upto();
+            refused_later_.clear();
+            for (uint64_t n : t.refused_later()) refused_later_.push_back(base_ + n);
             failed_ = current_;
             why_left_ = t.last_error();
             current_ = none;
