@@ -147,6 +147,49 @@ TEST(Failover, FailuresWhileHeldLeaveTheHoldAsItWas) {
     EXPECT_EQ(s.delivering_since[1], -1);
 }
 
+// Every collector held: the one whose hold ends first is tried first, and
+// one that just failed (again, while held) goes after those that did not.
+struct held_case {
+    std::string name;
+    std::vector<int64_t> holds;  // each one's next hold (a longer one failed before)
+    std::vector<std::pair<size_t, int64_t>> failures;  // collector, when
+    int64_t now;
+    std::vector<size_t> order;
+};
+
+class HeldOrder : public testing::TestWithParam<held_case> {};
+
+TEST_P(HeldOrder, TheHoldThatEndsFirstThenThoseThatDidNotJustFail) {
+    const held_case &c = GetParam();
+    failover_state s(c.holds.size());
+    s.hold = c.holds;
+    for (auto [i, at] : c.failures) trelvo_fwd::collector_failed(s, i, at);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, c.now), c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failover, HeldOrder,
+    testing::Values(
+        // The first choice failed often (a hold of 4 min), the second once.
+        held_case{"the_shorter_hold_first", {240000, 30000}, {{0, 0}, {1, 1000}}, 2000, {1, 0}},
+        held_case{"in_order_of_their_ends",
+                  {30000, 30000, 30000},
+                  {{2, 0}, {0, 1000}, {1, 2000}},
+                  3000,
+                  {2, 0, 1}},
+        // The first choice takes sessions and breaks them: tried while
+        // held, it fails again, and the second goes first.
+        held_case{"one_that_just_failed_goes_last",
+                  {30000, 30000},
+                  {{0, 0}, {1, 1000}, {0, 2000}},
+                  2000,
+                  {1, 0}},
+        held_case{
+            "and_again", {30000, 30000}, {{0, 0}, {1, 1000}, {0, 2000}, {1, 3000}}, 3000, {0, 1}},
+        // One not held comes before every held one.
+        held_case{"free_first", {30000, 30000, 30000}, {{0, 0}, {1, 1000}}, 2000, {2, 0, 1}}),
+    trelvo_test::case_name{});
+
 // ---- the transport over several collectors ----
 
 // A member that keeps what it was sent; it can refuse connections and

@@ -58,8 +58,11 @@ std::vector<size_t> connect_order(const failover_state &s, int64_t now) {
     order.reserve(s.held_until.size());
     for (size_t i = 0; i < s.held_until.size(); ++i)
         if (now >= s.held_until[i]) order.push_back(i);
+    size_t free = order.size();
     for (size_t i = 0; i < s.held_until.size(); ++i)
         if (now < s.held_until[i]) order.push_back(i);
+    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(free), order.end(),
+                     [&](size_t a, size_t b) { return s.retry_at[a] < s.retry_at[b]; });
     return order;
 }
 
@@ -68,9 +71,13 @@ void collector_failed(failover_state &s, size_t i, int64_t now) {
         s.delivering_since[i] >= 0 && now - s.delivering_since[i] >= failover_stable_ms;
     s.delivering_since[i] = -1;
     if (was_stable) s.hold[i] = failover_first_hold_ms;
-    // Tried while held (everything else failed too): its wait stands.
-    if (now < s.held_until[i]) return;
-    s.held_until[i] = now + s.hold[i];
+    // Tried while held (everything else failed too): its wait stands, but
+    // the others held get their turn before it again.
+    if (now < s.held_until[i]) {
+        s.retry_at[i] = std::max(s.retry_at[i], now + failover_first_hold_ms);
+        return;
+    }
+    s.held_until[i] = s.retry_at[i] = now + s.hold[i];
     s.hold[i] = std::min(s.hold[i] * 2, failover_last_hold_ms);
 }
 

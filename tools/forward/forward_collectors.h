@@ -41,14 +41,21 @@ constexpr int64_t failover_stable_ms = 60000;
 // Where each collector stands, indexed by its place in the preference order.
 struct failover_state {
     explicit failover_state(size_t count)
-        : held_until(count, 0), hold(count, failover_first_hold_ms), delivering_since(count, -1) {}
+        : held_until(count, 0),
+          retry_at(count, 0),
+          hold(count, failover_first_hold_ms),
+          delivering_since(count, -1) {}
     std::vector<int64_t> held_until;        // passed over before this time (0: never failed)
+    std::vector<int64_t> retry_at;          // its turn among the held: its hold's end, or later
+                                            // once it failed again while held
     std::vector<int64_t> hold;              // how long its next failure holds it
     std::vector<int64_t> delivering_since;  // since when its session delivers; -1: none does
 };
 
 // Whom to try connecting to, in turn: those not held, in order of
-// preference, then (everything else has failed) the held ones.
+// preference, then (everything else has failed) the held ones, the one
+// whose hold ends first first; one that failed again while held goes after
+// those that did not.
 std::vector<size_t> connect_order(const failover_state &s, int64_t now);
 
 // Connecting to collector `i`, or its session, failed at `now`.
