@@ -313,4 +313,61 @@ TEST(CollectorSet, SaysEveryCollectorsReasonWhenNoneTakesASession) {
     EXPECT_EQ(set->name(), "relp://a:1");
 }
 
+// ---- the same collector twice ----
+
+struct repeat_case {
+    std::string name;
+    std::vector<std::string> urls;
+    std::vector<std::vector<std::string>> endpoints;
+    std::vector<std::string> said;  // "INDEX=SAME_AS[ ENDPOINT]" for each repeat
+};
+
+class Repeated : public testing::TestWithParam<repeat_case> {};
+
+// The same URL twice, or two names with an address and port in common, is
+// one collector; names that do not resolve (yet) are told by their URLs.
+TEST_P(Repeated, TheSameCollectorTwiceIsOne) {
+    const repeat_case &c = GetParam();
+    std::vector<std::string> said;
+    for (const auto &r : trelvo_fwd::repeated_collectors(c.urls, c.endpoints))
+        said.push_back(std::to_string(r.index) + "=" + std::to_string(r.same_as) +
+                       (r.endpoint.empty() ? "" : " " + r.endpoint));
+    EXPECT_EQ(said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, Repeated,
+    testing::Values(repeat_case{"distinct",
+                                {"relp://a:1", "relp://b:1"},
+                                {{"10.0.0.1 port 1"}, {"10.0.0.2 port 1"}},
+                                {}},
+                    repeat_case{"the_same_url", {"relp://a:1", "relp://a:1"}, {{}, {}}, {"1=0"}},
+                    repeat_case{"two_names_one_address",
+                                {"relp://a:1", "relp://b:1", "relp://c:1"},
+                                {{"10.0.0.1 port 1"},
+                                 {"10.0.0.2 port 1"},
+                                 {"10.0.0.3 port 1", "10.0.0.1 port 1"}},
+                                {"2=0 10.0.0.1 port 1"}},
+                    repeat_case{"another_port",
+                                {"relp://a:1", "relp://a:2"},
+                                {{"10.0.0.1 port 1"}, {"10.0.0.1 port 2"}},
+                                {}},
+                    // Three times: each repeat names the first.
+                    repeat_case{"three_times",
+                                {"relp://a:1", "relp://a:1", "relp://b:1"},
+                                {{"10.0.0.1 port 1"}, {"10.0.0.1 port 1"}, {"10.0.0.1 port 1"}},
+                                {"1=0", "2=0 10.0.0.1 port 1"}}),
+    trelvo_test::case_name{});
+
+// What a name resolves to, as the repeats are told by.
+TEST(Repeated, EndpointsAreNumericAddressesAndPorts) {
+    trelvo_fwd::collector_address where;
+    std::string error;
+    ASSERT_TRUE(trelvo_fwd::parse_collector("relp://127.0.0.1:2514", where, error)) << error;
+    EXPECT_EQ(trelvo_fwd::collector_endpoints(where),
+              std::vector<std::string>{"127.0.0.1 port 2514"});
+    ASSERT_TRUE(trelvo_fwd::parse_collector("relp://nosuch.invalid:2514", where, error)) << error;
+    EXPECT_EQ(trelvo_fwd::collector_endpoints(where), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -104,21 +104,49 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     // The certificates and key are read once, before anything is sent: a
     // key that others may read, say, stops the forwarder here.
     std::shared_ptr<tls_client> tls;
-    for (size_t i : rendezvous_order(host, settings.urls)) {
-        collector_address where;
-        if (!parse_collector(settings.urls[i], where, error)) {
+    std::vector<collector_address> addresses(settings.urls.size());
+    for (size_t i = 0; i < settings.urls.size(); ++i) {
+        if (!parse_collector(settings.urls[i], addresses[i], error)) {
             fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
             return 2;
         }
+    }
+    // The same collector twice would get twice its share and two holds of
+    // its own: it is said, and counted once.
+    std::vector<std::string> urls = settings.urls;
+    if (urls.size() > 1) {
+        std::vector<std::vector<std::string>> endpoints;
+        for (const collector_address &a : addresses) endpoints.push_back(collector_endpoints(a));
+        std::vector<bool> drop(urls.size(), false);
+        for (const repeated_collector &r : repeated_collectors(urls, endpoints)) {
+            if (r.endpoint.empty())
+                fprintf(stderr, "trelvo-cat: collector %s given twice: counted once\n",
+                        urls[r.index].c_str());
+            else
+                fprintf(stderr, "trelvo-cat: collector %s is the same as %s (%s): counted once\n",
+                        urls[r.index].c_str(), urls[r.same_as].c_str(), r.endpoint.c_str());
+            drop[r.index] = true;
+        }
+        std::vector<std::string> kept;
+        std::vector<collector_address> kept_addresses;
+        for (size_t i = 0; i < urls.size(); ++i) {
+            if (drop[i]) continue;
+            kept.push_back(urls[i]);
+            kept_addresses.push_back(addresses[i]);
+        }
+        urls.swap(kept);
+        addresses.swap(kept_addresses);
+    }
+    for (size_t i : rendezvous_order(host, urls)) {
+        const collector_address &where = addresses[i];
         if (where.tls && tls == nullptr &&
             (tls = make_tls_client(settings.tls, error)) == nullptr) {
             fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
             return 1;
         }
         std::shared_ptr<tls_client> own = where.tls ? tls : nullptr;
-        members.push_back({settings.urls[i], where.relp
-                                                 ? make_relp_transport(where, relp_last_txnr, own)
-                                                 : make_tcp_transport(where, own)});
+        members.push_back({urls[i], where.relp ? make_relp_transport(where, relp_last_txnr, own)
+                                               : make_tcp_transport(where, own)});
     }
     std::string label = members.empty() ? std::string() : members[0].url;
     for (size_t i = 1; i < members.size(); ++i) label += " " + members[i].url;

@@ -3,6 +3,8 @@
 // failover's bookkeeping and the transport that switches between them.
 #include "forward_collectors.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -51,6 +53,47 @@ std::vector<size_t> rendezvous_order(std::string_view host, const std::vector<st
     order.reserve(urls.size());
     for (const auto &r : ranked) order.push_back(r.second);
     return order;
+}
+
+std::vector<std::string> collector_endpoints(const collector_address &where) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *list = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &list) != 0) return out;
+    for (addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            out.push_back(std::string(host) + " port " + port);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+std::vector<repeated_collector> repeated_collectors(
+    const std::vector<std::string> &urls, const std::vector<std::vector<std::string>> &endpoints) {
+    std::vector<repeated_collector> out;
+    std::vector<bool> repeats(urls.size(), false);
+    for (size_t i = 0; i < urls.size(); ++i) {
+        for (size_t j = 0; j < i && !repeats[i]; ++j) {
+            if (repeats[j]) continue;
+            if (urls[i] == urls[j]) {
+                out.push_back({i, j, {}});
+                repeats[i] = true;
+                break;
+            }
+            for (const std::string &e : endpoints[i]) {
+                if (std::find(endpoints[j].begin(), endpoints[j].end(), e) == endpoints[j].end())
+                    continue;
+                out.push_back({i, j, e});
+                repeats[i] = true;
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<size_t> connect_order(const failover_state &s, int64_t now) {

@@ -34,6 +34,23 @@ uint64_t rendezvous_weight(std::string_view host, std::string_view url);
 // The indexes of `urls` in the host's order of preference.
 std::vector<size_t> rendezvous_order(std::string_view host, const std::vector<std::string> &urls);
 
+// Where a collector's host and port lead now: "ADDRESS port PORT" for each
+// of its addresses; none when the name does not resolve (yet).
+std::vector<std::string> collector_endpoints(const collector_address &where);
+
+// A collector given again: the same URL, or one of its addresses and port
+// (`endpoint`) in common with an earlier one.
+struct repeated_collector {
+    size_t index;          // in the list given
+    size_t same_as;        // the earlier one it repeats
+    std::string endpoint;  // empty: the same URL
+};
+
+// The collectors of `urls` (with each one's endpoints, alike indexed) that
+// repeat an earlier one: each is one collector, counted once.
+std::vector<repeated_collector> repeated_collectors(
+    const std::vector<std::string> &urls, const std::vector<std::vector<std::string>> &endpoints);
+
 constexpr int64_t failover_first_hold_ms = 30000;
 constexpr int64_t failover_last_hold_ms = 300000;
 constexpr int64_t failover_stable_ms = 60000;
