@@ -618,4 +618,55 @@ INSTANTIATE_TEST_SUITE_P(
                    0}),
     trelvo_test::case_name{});
 
+// No collector: files come and go (rotations) with nothing confirmed,
+// which changes nothing a restart would do, so the state is not written
+// again (two fsyncs each time, on flash).
+class unreachable final : public trelvo_fwd::transport {
+  public:
+    bool connect(std::string &error) override {
+        error = "unreachable on purpose";
+        return false;
+    }
+    bool send(std::string_view) override { return false; }
+    bool push() override { return false; }
+    bool confirm_all() override { return false; }
+    void abandon() override {}
+    bool open() const override { return false; }
+    std::string last_error() const override { return "unreachable on purpose"; }
+};
+
+TEST(ForwarderState, NotWrittenAgainWhileNothingIsConfirmed) {
+    auto result = trelvo_test::run_in_child([] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        forwarder f(std::make_unique<unreachable>(), ctx, "fake", state_path, wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        f.files_listed();
+        ASSERT_TRUE(f.save_state());
+        ino_t written = stat_of(state_path).st_ino;  // each write renames a new file over it
+        f.start();
+        int64_t now = now_ms();
+        struct stat before {};
+        for (int k = 0; k < 6; ++k) {
+            std::string path = "/tmp/trelvo_pid5_tid6." + std::to_string(2 - k % 2) + ".txt";
+            trelvo_test::write_file(path, record_line(k));
+            struct stat st = stat_of(path);
+            EXPECT_EQ(f.start_offset(st.st_dev, st.st_ino, path), 0u);
+            offer_file(f, path, 0);
+            if (k > 0) f.file_closed(before.st_dev, before.st_ino);  // the one before, let go
+            before = st;
+            now += 3000;
+            f.save_state_when_due(now);
+            EXPECT_EQ(stat_of(state_path).st_ino, written) << k;
+            unlink(path.c_str());
+        }
+        EXPECT_FALSE(f.finish(now_ms()));
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
 }  // namespace

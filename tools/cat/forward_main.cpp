@@ -233,36 +233,58 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     // written would cost more than the record.  New files are opened at
     // every wake-up all the same (in wait()), so none is missed.
     constexpr int batch_ms = 10;
+    // What deleted files hold grows with a deletion; a deleted file still
+    // written to is looked at this often.
+    constexpr int backlog_check_ms = 1000;
     bool more = true;  // something may wait to be delivered
+    // The queue was full: nothing is delivered (no file looked at) until the
+    // sender has taken some of it and says so through the pipe.  During an
+    // outage the reader then only opens the files that appear.
+    bool blocked = false;
     int64_t next_delivery = 0;
+    uint64_t deletions_seen = 0;
+    int64_t next_backlog_check = 0;
     while (!stop_requested) {
         int64_t now = monotonic_ms();
         // Past --until nothing new can pass: one more delivery, and done.
         int64_t until = trelvo_cat::ms_until_past(filt);
         if (until == 0) more = true;
-        if (more && now >= next_delivery) {
+        if (more && !blocked && now >= next_delivery) {
             in_run = 0;
             queue_full = false;
             bool all = reader.deliver(sink);
             f.flush();
-            enforce_backlog(reader, f, settings.max_backlog);
             if (until == 0 && all) break;
             // Cut short by the run limit: go on at once; a full queue wakes
             // us through the pipe when it has room.
             more = !all && !queue_full;
+            blocked = queue_full;
             next_delivery = more ? now : now + batch_ms;
         }
+        if (reader.deletions() != deletions_seen || now >= next_backlog_check) {
+            deletions_seen = reader.deletions();
+            next_backlog_check = now + backlog_check_ms;
+            enforce_backlog(reader, f, settings.max_backlog);
+        }
         int timeout = f.save_state_when_due(now);
-        if (more) {
+        if (more && !blocked) {
             int next = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
             if (timeout < 0 || next < timeout) timeout = next;
         }
         if (until > 0 && (timeout < 0 || until < timeout))
             timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
-        if (reader.wait(wake_pipe[0], timeout) != trelvo_cat::log_reader::woken::timeout)
-            more = true;
+        auto woken = reader.wait(wake_pipe[0], timeout);
+        if (woken != trelvo_cat::log_reader::woken::timeout) more = true;
         char drained[64];
-        while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+        bool room = woken == trelvo_cat::log_reader::woken::extra;
+        while (read(wake_pipe[0], drained, sizeof drained) > 0) room = true;
+        if (room) {
+            blocked = false;
+        } else if (blocked && woken == trelvo_cat::log_reader::woken::files) {
+            // Written to while nothing can be sent: new files are opened at
+            // most every batch_ms, not at every write.
+            timespec nap{0, batch_ms * 1000000L};
+            nanosleep(&nap, nullptr);  // a signal cuts it short
         }
     }
     bool all = f.finish(monotonic_ms() + grace_ms);

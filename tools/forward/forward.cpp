@@ -180,7 +180,9 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
     p.params_for = 0;
     p.seen = true;
     p.name = path;
-    state_dirty_ = true;
+    // Only a file the state knows changes what a restart would do (its
+    // name, or its position dropped); a new one starts at 0 either way.
+    if (resuming) state_dirty_ = true;
     return p.confirmed;
 }
 
@@ -191,8 +193,8 @@ void forwarder::files_listed() {
         if (i->second.seen) {
             ++i;
         } else {
+            if (i->second.confirmed != 0) state_dirty_ = true;
             i = files_.erase(i);
-            state_dirty_ = true;
         }
     }
 }
@@ -281,8 +283,8 @@ void forwarder::file_closed(uint64_t device, uint64_t inode) {
                 i->second.cut == 1 ? "record" : "records", max_message_);
     i->second.closed = true;
     if (i->second.confirmed == i->second.offered) {
+        if (i->second.confirmed != 0) state_dirty_ = true;
         files_.erase(i);
-        state_dirty_ = true;
     }
 }
 
