@@ -1366,6 +1366,9 @@ def forward(t, collector, args, user=None):
     """trelvo-cat -f --forward to the collector in the background."""
     cat = t.cat if user is None else t.shared_cat()
     err = tempfile.TemporaryFile()
+    # Appended to whatever the offset: forwarder_said() seeks the same open
+    # file while the forwarder writes.
+    fcntl.fcntl(err.fileno(), fcntl.F_SETFL, fcntl.fcntl(err.fileno(), fcntl.F_GETFL) | os.O_APPEND)
     p = subprocess.Popen(cat + ["-f", "--forward", collector.url] + args,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                          user=user, group=user, extra_groups=[] if user is not None else None)
