@@ -351,7 +351,7 @@ void forwarder::settle_locked() {
     uint64_t confirmed = transport_->confirmed();
     auto arrived = pending_.begin();  // past those that arrived
     while (arrived != pending_.end() &&
-           (arrived->answered || (arrived->seq != 0 && arrived->seq <= confirmed)))
+           (arrived->seq != 0 && (arrived->seq <= confirmed || arrived->seq == answered_seq)))
         ++arrived;
     for (auto e = pending_.begin(); e != arrived; ++e) {
         // Of a run of records of one file, the last one moves its position.
@@ -406,7 +406,8 @@ void forwarder::set_aside_locked() {
     ++set_aside_;
     released_ += e.message.capacity();
     pending_.pop_front();
-    for (pending &later : pending_) later.seq = 0;
+    for (pending &later : pending_)
+        if (later.seq != answered_seq) later.seq = 0;
     stuck_ = 0;
     stuck_at_ = UINT64_MAX;
     // The next message may go at once.
@@ -415,13 +416,13 @@ void forwarder::set_aside_locked() {
 
 bool forwarder::unsent() const {
     for (auto e = pending_.rbegin(); e != pending_.rend(); ++e)
-        if (!e->answered) return e->seq == 0 || e->seq > transport_->taken();
+        if (e->seq != answered_seq) return e->seq == 0 || e->seq > transport_->taken();
     return false;
 }
 
 bool forwarder::send_all(int64_t now_ms) {
     for (pending &e : pending_) {
-        if (e.answered || (e.seq != 0 && e.seq <= transport_->taken())) continue;
+        if (e.seq != 0 && (e.seq <= transport_->taken() || e.seq == answered_seq)) continue;
         e.seq = transport_->taken() + 1;
         session_sent_ = e.seq;
         if (!transport_->send(e.message)) {
@@ -479,13 +480,13 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
         size_t next_refused = 0;
         uint64_t resent = 0;
         for (pending &e : pending_) {
-            if (e.answered || e.seq == 0 || e.seq <= confirmed) continue;
+            if (e.seq == answered_seq || e.seq == 0 || e.seq <= confirmed) continue;
             while (next_refused < not_taken.size() && not_taken[next_refused] < e.seq)
                 ++next_refused;
-            e.answered = e.seq <= upto &&
-                         (next_refused == not_taken.size() || not_taken[next_refused] != e.seq);
-            e.seq = 0;
-            if (!e.answered) ++resent;
+            bool answered = e.seq <= upto &&
+                            (next_refused == not_taken.size() || not_taken[next_refused] != e.seq);
+            e.seq = answered ? answered_seq : 0;
+            if (!answered) ++resent;
         }
         refused_upto_ = confirmed + resent;
     }
@@ -611,8 +612,11 @@ void forwarder::run() {
         int64_t now = monotonic_ms();
         if (!up_ && unsent() && now >= next_attempt_ms_) connect(now);
         if (up_ && unsent()) send_all(now);
+        // All of it sent and nothing more taken until some is confirmed (TCP
+        // confirms what the collector's kernel acknowledged): confirmed now.
         if (up_ && !pending_.empty() && !unsent() &&
-            (finishing || now - last_send_ms_ >= idle_confirm_ms)) {
+            (finishing || pending_.size() >= pending_limit ||
+             now - last_send_ms_ >= idle_confirm_ms)) {
             if (transport_->confirm_all()) {
                 up_ = transport_->open();
                 if (!up_) next_attempt_ms_ = now;  // closed on purpose: no back-off

@@ -94,13 +94,15 @@ class forwarder {
 
   private:
     struct pending {
-        uint64_t seq = 0;  // the message's number once handed to the transport
+        // The message's number once handed to the transport; answered_seq:
+        // taken by the collector after it refused one before (not resent).
+        uint64_t seq = 0;
         std::pair<uint64_t, uint64_t> file;
         uint64_t begin = 0;  // the record's offset, for the messages
         uint64_t end = 0;
         std::string message;
-        bool answered = false;  // taken by the collector after it refused one before: not resent
     };
+    static constexpr uint64_t answered_seq = UINT64_MAX;
     struct position {
         uint64_t confirmed = 0;  // offset just past the last record that arrived
         uint64_t offered = 0;    // offset just past the last record taken over

@@ -213,7 +213,7 @@ class relp_transport final : public transport {
     }
 
     bool send(std::string_view message) override {
-        if (!conn_.is_open() || !refusal_settled()) return false;
+        if (!conn_.is_open() || (!refused_.empty() && !refusal_settled())) return false;
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
         // A full window waits for half of it to be answered, taking the
@@ -233,7 +233,10 @@ class relp_transport final : public transport {
         return true;
     }
 
-    bool push() override { return flush() && receive() && refusal_settled() && answered_in_time(); }
+    bool push() override {
+        return flush() && receive() && (refused_.empty() || refusal_settled()) &&
+               answered_in_time();
+    }
 
     bool confirm_all() override {
         if (!conn_.is_open()) return taken_ == confirmed_;
