@@ -147,6 +147,49 @@ TEST(Failover, FailuresWhileHeldLeaveTheHoldAsItWas) {
     EXPECT_EQ(s.delivering_since[1], -1);
 }
 
+// Every collector held: the one whose hold ends first is tried first, and
+// one that just failed (again, while held) goes after those that did not.
+struct held_case {
+    std::string name;
+    std::vector<int64_t> holds;  // each one's next hold (a longer one failed before)
+    std::vector<std::pair<size_t, int64_t>> failures;  // collector, when
+    int64_t now;
+    std::vector<size_t> order;
+};
+
+class HeldOrder : public testing::TestWithParam<held_case> {};
+
+TEST_P(HeldOrder, TheHoldThatEndsFirstThenThoseThatDidNotJustFail) {
+    const held_case &c = GetParam();
+    failover_state s(c.holds.size());
+    s.hold = c.holds;
+    for (auto [i, at] : c.failures) trelvo_fwd::collector_failed(s, i, at);
+    EXPECT_EQ(trelvo_fwd::connect_order(s, c.now), c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failover, HeldOrder,
+    testing::Values(
+        // The first choice failed often (a hold of 4 min), the second once.
+        held_case{"the_shorter_hold_first", {240000, 30000}, {{0, 0}, {1, 1000}}, 2000, {1, 0}},
+        held_case{"in_order_of_their_ends",
+                  {30000, 30000, 30000},
+                  {{2, 0}, {0, 1000}, {1, 2000}},
+                  3000,
+                  {2, 0, 1}},
+        // The first choice takes sessions and breaks them: tried while
+        // held, it fails again, and the second goes first.
+        held_case{"one_that_just_failed_goes_last",
+                  {30000, 30000},
+                  {{0, 0}, {1, 1000}, {0, 2000}},
+                  2000,
+                  {1, 0}},
+        held_case{
+            "and_again", {30000, 30000}, {{0, 0}, {1, 1000}, {0, 2000}, {1, 3000}}, 3000, {0, 1}},
+        // One not held comes before every held one.
+        held_case{"free_first", {30000, 30000, 30000}, {{0, 0}, {1, 1000}}, 2000, {2, 0, 1}}),
+    trelvo_test::case_name{});
+
 // ---- the transport over several collectors ----
 
 // A member that keeps what it was sent; it can refuse connections and
@@ -268,6 +311,63 @@ TEST(CollectorSet, SaysEveryCollectorsReasonWhenNoneTakesASession) {
     // Both held now: tried in order of preference all the same.
     EXPECT_TRUE(set->connect(error));
     EXPECT_EQ(set->name(), "relp://a:1");
+}
+
+// ---- the same collector twice ----
+
+struct repeat_case {
+    std::string name;
+    std::vector<std::string> urls;
+    std::vector<std::vector<std::string>> endpoints;
+    std::vector<std::string> said;  // "INDEX=SAME_AS[ ENDPOINT]" for each repeat
+};
+
+class Repeated : public testing::TestWithParam<repeat_case> {};
+
+// The same URL twice, or two names with an address and port in common, is
+// one collector; names that do not resolve (yet) are told by their URLs.
+TEST_P(Repeated, TheSameCollectorTwiceIsOne) {
+    const repeat_case &c = GetParam();
+    std::vector<std::string> said;
+    for (const auto &r : trelvo_fwd::repeated_collectors(c.urls, c.endpoints))
+        said.push_back(std::to_string(r.index) + "=" + std::to_string(r.same_as) +
+                       (r.endpoint.empty() ? "" : " " + r.endpoint));
+    EXPECT_EQ(said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, Repeated,
+    testing::Values(repeat_case{"distinct",
+                                {"relp://a:1", "relp://b:1"},
+                                {{"10.0.0.1 port 1"}, {"10.0.0.2 port 1"}},
+                                {}},
+                    repeat_case{"the_same_url", {"relp://a:1", "relp://a:1"}, {{}, {}}, {"1=0"}},
+                    repeat_case{"two_names_one_address",
+                                {"relp://a:1", "relp://b:1", "relp://c:1"},
+                                {{"10.0.0.1 port 1"},
+                                 {"10.0.0.2 port 1"},
+                                 {"10.0.0.3 port 1", "10.0.0.1 port 1"}},
+                                {"2=0 10.0.0.1 port 1"}},
+                    repeat_case{"another_port",
+                                {"relp://a:1", "relp://a:2"},
+                                {{"10.0.0.1 port 1"}, {"10.0.0.1 port 2"}},
+                                {}},
+                    // Three times: each repeat names the first.
+                    repeat_case{"three_times",
+                                {"relp://a:1", "relp://a:1", "relp://b:1"},
+                                {{"10.0.0.1 port 1"}, {"10.0.0.1 port 1"}, {"10.0.0.1 port 1"}},
+                                {"1=0", "2=0 10.0.0.1 port 1"}}),
+    trelvo_test::case_name{});
+
+// What a name resolves to, as the repeats are told by.
+TEST(Repeated, EndpointsAreNumericAddressesAndPorts) {
+    trelvo_fwd::collector_address where;
+    std::string error;
+    ASSERT_TRUE(trelvo_fwd::parse_collector("relp://127.0.0.1:2514", where, error)) << error;
+    EXPECT_EQ(trelvo_fwd::collector_endpoints(where),
+              std::vector<std::string>{"127.0.0.1 port 2514"});
+    ASSERT_TRUE(trelvo_fwd::parse_collector("relp://nosuch.invalid:2514", where, error)) << error;
+    EXPECT_EQ(trelvo_fwd::collector_endpoints(where), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "collectors.h"
 #include "forward.h"
 #include "record.h"
 #include "rfc5424.h"
@@ -644,6 +645,204 @@ TEST(ForwarderState, ALastWriteThatFailedIsAFailure) {
     // Said once while it keeps failing, and once more at the end.
     EXPECT_EQ(count_lines(result.err, "cannot write the state: "), 1) << result.err;
     EXPECT_EQ(count_lines(result.err, "cannot write the state at the end: "), 1) << result.err;
+}
+
+// ---- what counts against a message ----
+
+// How a scripted collector's session ends, on the message after those it
+// confirmed.
+enum class ending { takes_all, silence, reset, closes, refuses, no_connection };
+
+// A collector whose sessions follow a script, one step per connect; past
+// its end it takes everything.  Each message it takes is confirmed at once.
+struct scripted_log {
+    std::deque<std::pair<int, ending>> sessions;  // messages confirmed, then how it ends
+    std::vector<std::string> stored;
+};
+
+class scripted final : public trelvo_fwd::transport {
+  public:
+    explicit scripted(scripted_log &log) : log_(log) {}
+    bool connect(std::string &error) override {
+        taken_ = confirmed_;
+        collector_ended_ = false;
+        step_ = {0, ending::takes_all};
+        if (!log_.sessions.empty()) {
+            step_ = log_.sessions.front();
+            log_.sessions.pop_front();
+        }
+        up_ = step_.second != ending::no_connection;
+        if (!up_) error = "no connection on purpose";
+        return up_;
+    }
+    bool send(std::string_view m) override {
+        if (!up_) return false;
+        if (step_.second != ending::takes_all && step_.first-- == 0) {
+            up_ = false;
+            collector_ended_ = step_.second == ending::closes || step_.second == ending::refuses;
+            if (step_.second == ending::refuses) ++refusals_;
+            return false;
+        }
+        log_.stored.emplace_back(m);
+        confirmed_ = ++taken_;
+        return true;
+    }
+    bool push() override { return up_; }
+    bool confirm_all() override { return up_; }
+    void abandon() override {}
+    bool open() const override { return up_; }
+    std::string last_error() const override { return "ended on purpose"; }
+
+  private:
+    scripted_log &log_;
+    std::pair<int, ending> step_;
+    bool up_ = false;
+};
+
+struct blame_case {
+    std::string name;
+    std::vector<std::pair<int, ending>> first, second;  // the collectors' scripts (none: one)
+    int set_aside;                                      // records set aside (of record 5)
+};
+
+class Blame : public testing::TestWithParam<blame_case> {};
+
+// A record is set aside only on what a collector said about it three times
+// in a row (refused it, or closed the session right after it), at a
+// collector that confirmed messages before; silence or a reset, however
+// often, and a collector that never confirmed anything, count for nothing.
+TEST_P(Blame, OnlyWhatTheCollectorSaidCountsAgainstARecord) {
+    const blame_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&c] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        scripted_log a, b;
+        a.sessions.assign(c.first.begin(), c.first.end());
+        b.sessions.assign(c.second.begin(), c.second.end());
+        std::vector<trelvo_fwd::collector> members;
+        members.push_back({"relp://a:1", std::make_unique<scripted>(a)});
+        if (!c.second.empty()) members.push_back({"relp://b:1", std::make_unique<scripted>(b)});
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        forwarder f(trelvo_fwd::make_collector_set(std::move(members)), ctx, "a b", state_path,
+                    wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        std::string text;
+        for (int i = 0; i < 20; ++i) text += record_line(i);
+        trelvo_test::write_file(log_path, text);
+        struct stat st = stat_of(log_path);
+        ASSERT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+        f.files_listed();
+        f.start();
+        offer_file(f, log_path, 0);
+        EXPECT_EQ(f.finish(now_ms() + 30000), c.set_aside == 0);
+        std::vector<std::string> all = a.stored;
+        all.insert(all.end(), b.stored.begin(), b.stored.end());
+        std::multiset<std::string> got;
+        for (const std::string &m : all) got.insert(m.substr(m.find("] ") + 2));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(got.count("record " + std::to_string(i)),
+                      i == 5 && c.set_aside != 0 ? 0u : 1u)
+                << i;
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+    EXPECT_EQ(count_lines(result.err, "set aside"), c.set_aside) << result.err;
+}
+
+constexpr auto takes_all = ending::takes_all;
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, Blame,
+    testing::Values(
+        // Five confirmed, then nothing more said about record 5, four times.
+        blame_case{"silence",
+                   {{5, ending::silence},
+                    {0, ending::silence},
+                    {0, ending::silence},
+                    {0, ending::silence}},
+                   {},
+                   0},
+        blame_case{"reset",
+                   {{5, ending::reset}, {0, ending::reset}, {0, ending::reset}, {0, ending::reset}},
+                   {},
+                   0},
+        // The collector that confirmed the first five closes the session on
+        // record 5 three times in a row: it is set aside.
+        blame_case{"closed_by_the_collector",
+                   {{5, ending::closes}, {0, ending::closes}, {0, ending::closes}, {0, takes_all}},
+                   {},
+                   1},
+        blame_case{
+            "refused",
+            {{5, ending::refuses}, {0, ending::refuses}, {0, ending::refuses}, {0, takes_all}},
+            {},
+            1},
+        // The first confirmed five, then is gone for a while; the second,
+        // which never confirmed anything, closes each session at once.
+        blame_case{"closed_by_one_that_never_confirmed",
+                   {{5, ending::reset},
+                    {0, ending::no_connection},
+                    {0, ending::no_connection},
+                    {0, ending::no_connection},
+                    {0, ending::no_connection}},
+                   {{0, ending::closes},
+                    {0, ending::closes},
+                    {0, ending::closes},
+                    {0, ending::closes},
+                    {0, ending::closes}},
+                   0}),
+    trelvo_test::case_name{});
+
+// No collector: files come and go (rotations) with nothing confirmed,
+// which changes nothing a restart would do, so the state is not written
+// again (two fsyncs each time, on flash).
+class unreachable final : public trelvo_fwd::transport {
+  public:
+    bool connect(std::string &error) override {
+        error = "unreachable on purpose";
+        return false;
+    }
+    bool send(std::string_view) override { return false; }
+    bool push() override { return false; }
+    bool confirm_all() override { return false; }
+    void abandon() override {}
+    bool open() const override { return false; }
+    std::string last_error() const override { return "unreachable on purpose"; }
+};
+
+TEST(ForwarderState, NotWrittenAgainWhileNothingIsConfirmed) {
+    auto result = trelvo_test::run_in_child([] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        forwarder f(std::make_unique<unreachable>(), ctx, "fake", state_path, wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        f.files_listed();
+        ASSERT_TRUE(f.save_state());
+        ino_t written = stat_of(state_path).st_ino;  // each write renames a new file over it
+        f.start();
+        int64_t now = now_ms();
+        struct stat before {};
+        for (int k = 0; k < 6; ++k) {
+            std::string path = "/tmp/trelvo_pid5_tid6." + std::to_string(2 - k % 2) + ".txt";
+            trelvo_test::write_file(path, record_line(k));
+            struct stat st = stat_of(path);
+            EXPECT_EQ(f.start_offset(st.st_dev, st.st_ino, path), 0u);
+            offer_file(f, path, 0);
+            if (k > 0) f.file_closed(before.st_dev, before.st_ino);  // the one before, let go
+            before = st;
+            now += 3000;
+            f.save_state_when_due(now);
+            EXPECT_EQ(stat_of(state_path).st_ino, written) << k;
+            unlink(path.c_str());
+        }
+        EXPECT_FALSE(f.finish(now_ms()));
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // against a collector of the test's own on 127.0.0.1 that checks frames as
 // imrelp does (numbers from 1 for "open", one up per frame, nine digits at
 // most) and answers as a scenario says.
-#include "relp.h"
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,15 +13,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child.h"
-#include "transport.h"
+#include "forward.h"
 #include "loopback_listener.h"
+#include "relp.h"
+#include "transport.h"
 
 namespace {
 
@@ -167,7 +171,7 @@ TEST(PutDecimal, WritesEveryNumberAsPrintfDoes) {
 // ---- sessions against a collector of the test's own ----
 
 // What the collector answers to a frame; "" answers nothing, "<close>"
-// closes the connection.  It may also end the session ("0 serverclose 0")
+// closes the connection, "<reset>" resets it.  It may also end the session ("0 serverclose 0")
 // or send anything at all.
 using answerer =
     std::function<std::string(uint64_t txnr, const std::string &command, const std::string &data)>;
@@ -251,6 +255,15 @@ class RelpCollector : public testing::Test {
                 }
                 std::string reply = answer(std::stoull(number), command, data);
                 if (reply == "<close>") return;
+                if (reply == "<reset>") {
+                    // The answers before go out first (the reset would
+                    // drop what Nagle holds back).
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    linger abort{1, 0};  // closed unsent: a reset
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                    return;
+                }
                 send_all(fd, reply);
                 if (command == "close") return;
             }
@@ -355,6 +368,7 @@ struct break_case {
     std::string name;
     std::string answer_to_third;  // the collector's bytes for the third message
     bool refusal;                 // counted as a refusal
+    bool said;                    // the collector's word on the message (collector_ended())
     std::string error;            // the start of last_error()
 };
 
@@ -375,6 +389,10 @@ TEST_P(RelpBreak, LeavesTheUnansweredMessagesToTheCaller) {
     EXPECT_EQ(t->confirmed(), 2u);
     EXPECT_EQ(t->taken(), 2u);
     EXPECT_EQ(t->refusals(), c.refusal ? 1u : 0u);
+    EXPECT_EQ(t->collector_ended(), c.said);
+    // The collector went on after a refusal: 4 and 5 arrived, 3 did not.
+    EXPECT_EQ(t->answered_upto(), c.refusal ? 5u : 0u);
+    EXPECT_EQ(t->refused_later(), c.refusal ? std::vector<uint64_t>{3} : std::vector<uint64_t>{});
     EXPECT_EQ(t->last_error().substr(0, c.error.size()), c.error) << t->last_error();
     EXPECT_FALSE(t->send("3"));
     // A new session takes them from the third on.
@@ -384,19 +402,21 @@ TEST_P(RelpBreak, LeavesTheUnansweredMessagesToTheCaller) {
 
 INSTANTIATE_TEST_SUITE_P(
     Collectors, RelpBreak,
-    testing::Values(break_case{"refused", rsp(4, "500 queue full"), true,
+    testing::Values(break_case{"refused", rsp(4, "500 queue full"), true, true,
                                "the collector refused a message: 500 queue full"},
-                    break_case{"serverclose", "0 serverclose 0\n", false,
+                    break_case{"serverclose", "0 serverclose 0\n", false, true,
                                "the collector ended the session"},
-                    break_case{"wrong_number", rsp(5, "200 OK"), false,
+                    break_case{"wrong_number", rsp(5, "200 OK"), false, false,
                                "RELP protocol error: an answer to frame 5 where 4 was due"},
-                    break_case{"no_status", rsp(4, "OK"), false,
+                    break_case{"no_status", rsp(4, "OK"), false, false,
                                "RELP protocol error: an answer without a status"},
-                    break_case{"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n", false,
+                    break_case{"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n", false, false,
                                "RELP protocol error: a frame that does not start with its number"},
-                    break_case{"huge_length", "4 rsp 123456789 ", false,
+                    break_case{"huge_length", "4 rsp 123456789 ", false, false,
                                "RELP protocol error: a frame of more than 4096 bytes of data"},
-                    break_case{"closed", "<close>", false, "the collector closed the connection"}),
+                    break_case{"closed", "<close>", false, true,
+                               "the collector closed the connection"},
+                    break_case{"reset", "<reset>", false, false, "Connection reset by peer"}),
     trelvo_test::case_name{});
 
 // A session the collector does not open as asked is a failed connect.
@@ -465,6 +485,66 @@ TEST_F(RelpCollector, AbandonEndsAWaitForAnswers) {
         },
         options);
     EXPECT_TRUE(result.passed) << result.out << result.err;
+}
+
+// A collector that refuses one frame in 50 (the first time it sees its
+// message) and answers 200 to the rest, in order, as imrelp does: only the
+// refused messages are sent again, each record is stored once, and the
+// refusals are said once, with their count, when they are over (in a
+// child, with the collector's thread: the standard error is the test's).
+TEST_F(RelpCollector, AfterARefusalOnlyWhatWasRefusedIsSentAgain) {
+    constexpr int records = 1000;
+    std::mutex stored_mutex;
+    std::vector<int> stored(records, 0);  // per record, how often it was answered 200
+    auto result = trelvo_test::run_in_child([&] {
+        std::set<int> refused;
+        serve([&](uint64_t txnr, const std::string &command, const std::string &data) {
+            if (command != "syslog") return accepting(txnr, command, data);
+            int n = std::stoi(data.substr(data.rfind(' ') + 1));
+            if (n % 50 == 7 && refused.insert(n).second) return rsp(txnr, "500 busy");
+            std::lock_guard<std::mutex> lock(stored_mutex);
+            ++stored[static_cast<size_t>(n)];
+            return rsp(txnr, "200 OK");
+        });
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        trelvo_fwd::forwarder f(trelvo_fwd::make_relp_transport(where_), ctx,
+                                "relp://127.0.0.1:" + where_.port, "", wake[1]);
+        f.start_offset(1, 10, "/tmp/a.2.txt");
+        f.files_listed();
+        f.start();
+        for (int i = 0; i < records; ++i) {
+            trelvo_cat::record r;
+            r.file_id = {1, 10};
+            r.file = "/tmp/a.2.txt";
+            r.seconds = 1797959629;
+            r.pid = 5;
+            r.tid = 6;
+            r.tag = "t";
+            std::string message = "record " + std::to_string(i);
+            r.message = message;
+            r.begin = static_cast<uint64_t>(i) * 40;
+            r.end = r.begin + 40;
+            for (int tries = 0; !f.offer(r) && tries < 60000; ++tries)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(f.finish(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count() +
+                             60000));
+        std::lock_guard<std::mutex> lock(stored_mutex);
+        for (int i = 0; i < records; ++i) EXPECT_EQ(stored[static_cast<size_t>(i)], 1) << i;
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.out << result.err;
+    auto lines = trelvo_test::lines_of(result.err);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"trelvo-cat: collector relp://127.0.0.1:" + where_.port +
+                                            ": the collector refused a message: 500 busy; retrying",
+                                        "trelvo-cat: collector relp://127.0.0.1:" + where_.port +
+                                            ": accepting messages again after 20 refusals"}));
 }
 
 }  // namespace

@@ -184,4 +184,29 @@ INSTANTIATE_TEST_SUITE_P(
                          "failed to connect to 127.0.0.1 port PORT: timed out after 2000 ms"}),
     trelvo_test::case_name{});
 
+// A message counts as arrived only once the collector's kernel has
+// acknowledged it: one that reads nothing (its buffer full) leaves the rest
+// in the sender's queue, not confirmed, for the next collector after a
+// give-up; once it reads, they are.
+TEST_F(TcpCollector, WhatTheCollectorsKernelHasNotAcknowledgedIsNotConfirmed) {
+    int small = 4096;
+    ASSERT_EQ(setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    auto t = trelvo_fwd::make_tcp_transport(where_);
+    std::string error;
+    ASSERT_TRUE(t->connect(error)) << error;
+    accept_peer();
+    ASSERT_TRUE(t->send("first"));
+    ASSERT_TRUE(t->confirm_all()) << t->last_error();  // settled
+    EXPECT_EQ(t->confirmed(), 1u);
+    const std::string m(1000, 'x');
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(t->send(m));
+    ASSERT_TRUE(t->push()) << t->last_error();
+    EXPECT_EQ(t->taken(), 13u);
+    EXPECT_LT(t->confirmed(), 13u);
+    std::string all = receive(7 + 12 * 1005);
+    EXPECT_EQ(all.size(), 7u + 12 * 1005);
+    ASSERT_TRUE(t->confirm_all()) << t->last_error();
+    EXPECT_EQ(t->confirmed(), 13u);
+}
+
 }  // namespace

@@ -1554,6 +1554,27 @@ def group_forwarding(t):
     collector.stop()
     shutil.rmtree("/tmp/fw")
 
+    # The same collector twice (the same URL, or another name for its
+    # address and port): said at the start, counted once, every record
+    # sent once.
+    os.mkdir("/tmp/fd")
+    write("/tmp/fd/trelvo_pid5_tid5.2.txt",
+          b"".join(rec(1797959600, i, 5, 5, b"t", b"once %d" % i) for i in range(10)))
+    collector = FakeRelp()
+    other_name = collector.url.replace("127.0.0.1", "localhost")
+    p = forward(t, collector, ["--forward", collector.url, "--forward", other_name, "/tmp/fd"])
+    collector.wait_for(lambda m: len(m) >= 10, timeout=30)
+    status, err = stop_logged_forwarder(p)
+    port = collector.url.rsplit(":", 1)[1]
+    said = [line for line in err.splitlines() if "counted once" in line]
+    check(status == 0 and len(collector.messages()) == 10 and said == [
+        f"trelvo-cat: collector {collector.url} given twice: counted once",
+        f"trelvo-cat: collector {other_name} is the same as {collector.url} (127.0.0.1 port "
+        f"{port}): counted once"],
+        f"the same collector twice: status {status}, {len(collector.messages())} of 10, {err!r}")
+    collector.stop()
+    shutil.rmtree("/tmp/fd")
+
     # A filter that passes over a file's first record: the state's
     # fingerprint is the file's all the same, so a new file with its name
     # and inode (a reboot onto a fresh tmpfs) is sent whole, not resumed.

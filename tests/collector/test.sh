@@ -13,7 +13,7 @@ root=$PWD
 build=${1:-build/native}
 arm_build=${2:-}
 if [ -z "${TRELVO_COLLECTOR_TEST_INSIDE:-}" ]; then
-    scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount
+    scripts/deps-no-start.sh rsyslog rsyslog-relp librelp0 iproute2 util-linux mount strace
     TRELVO_COLLECTOR_TEST_INSIDE=1 exec tests/lib/private-tmp.sh "$0" "$@"
 fi
 
@@ -311,6 +311,40 @@ echo "    $written written, $got arrived, $dropped reported dropped"
 { stop_forwarder && [ "$dropped" -gt 0 ] && [ $((got + dropped)) -eq "$written" ] &&
     [ "$uniq_got" -eq "$got" ]; } || st=$?
 result "relp: collector away, --max-backlog 64K: drops reported, the rest arrives" $st
+
+# The collector away, 40 deleted files held: while nothing can be sent the
+# forwarder does no work per held file (it used to look at each, fstat, at
+# every wake-up), however often the file in use is written to.  Counted by
+# strace over 100 records written 20 ms apart: at most 5 looks per record
+# and 10 per held file (a look a second at what deleted files hold).
+fresh
+st=0
+stop_collector
+# 3,000 records first: more than the forwarder takes from its files while
+# nothing is confirmed, so the 40 files' records stay in them.
+for i in $(seq 0 2999); do printf '1797959500.%06d pid:5 tid:5 t: early %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid5.2.txt
+start_forwarder "relp://127.0.0.1:$relp_port" --max-backlog 64M
+for i in $(seq 100 139); do printf '1797959600.000000 pid:%d tid:%d t: held\n' "$i" "$i" >"/tmp/trelvo_pid${i}_tid$i.2.txt"; done
+held=0
+for _ in $(seq 100); do
+    held=$(find "/proc/$fwd_pid/fd" -lname '/tmp/trelvo_pid1[0-3]?_tid*' | wc -l)
+    [ "$held" -ge 40 ] && break
+    sleep 0.05
+done
+rm -f /tmp/trelvo_pid1[0-3]?_tid*
+strace -c -f -p "$fwd_pid" -o "$work/strace" 2>/dev/null &
+strace_pid=$!
+sleep 0.5
+for i in $(seq 0 99); do
+    printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' $((i % 100)) "$i" >>/tmp/trelvo_pid5_tid6.2.txt
+    sleep 0.02
+done
+kill -INT "$strace_pid"
+wait "$strace_pid" || true
+looks=$(awk '$NF ~ /stat/ {s += ($4 ~ /^[0-9]+$/ ? $4 : $3)} END {print s + 0}' "$work/strace")
+echo "    $held deleted files held; $looks stat calls for 100 records written (at most $((5 * 100 + 10 * 40)))"
+{ { stop_forwarder || true; } && [ "$held" -ge 40 ] && [ "$looks" -le $((5 * 100 + 10 * 40)) ]; } || st=1
+result "relp: collector away, 40 deleted files held: no work per held file at each write" $st
 
 # SIGTERM while the collector is away (dead, or hung so that nothing is
 # answered): the forwarder ends within a few seconds and writes its state.

@@ -7,8 +7,8 @@
 # must take over, the switch said once; over RELP every record arrives and
 # at most one window (512) twice; once the cut is lifted, the forwarder goes
 # back to its first choice when its hold (30 s) is over.  Over TCP the
-# kernel's timeout gives it up alike (what the kernel had taken for the cut
-# collector is lost: TCP has no answers).  Needs root.
+# kernel's timeout gives it up alike, and what the cut collector's kernel
+# never acknowledged goes to the other: every record arrives.  Needs root.
 # usage: tests/failover/test.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -185,9 +185,10 @@ echo "    tcp: $cut cut off, given up after $gave_up_ms ms; $other took $before_
 wait_all 20
 written=$(cat "$base/written")
 got=$(($(count_in a) + $(count_in b)))
-echo "    $written written, $got arrived (over TCP, what the kernel had taken for the cut collector is lost)"
+echo "    $written written, $got arrived (what the cut collector's kernel never acknowledged went to the other)"
+check_both 512 || st=1
 stop_scenario || st=1
-report "tcp: a collector cut off without a reset is given up within 10 s, the other takes over" $st
+report "tcp: a collector cut off without a reset is given up within 10 s, the other takes over, every record arrives" $st
 
 # A name for several addresses, looked up again at every connect: it
 # first stands for 127.0.0.1 (nothing listens there) and 127.0.0.2

@@ -11,7 +11,7 @@
 # "garbage-later" take three messages of each session, then end it or
 # answer the fourth with bytes that are no RELP; "hostile" refuses with
 # terminal escape sequences in its answer's text, "abort=N" closes the
-# connection on a message longer than N bytes (imrelp's oversizeMode
+# connection in order on a message longer than N bytes (imrelp's oversizeMode
 # "abort").  As imrelp, it ends a
 # session ("0 serverclose 0") whose frames are not numbered 1, 2, 3, ...
 # usage: fake_relp.py PORT_FILE STORED CONNECTIONS MARKER TIMES [MODE]
@@ -90,6 +90,12 @@ def take(conn):
                 conn.sendall(b"%d bogus\n" % txnr)
                 return
             elif command == "syslog" and mode.startswith("abort=") and len(data) > int(mode[6:]):
+                # Its end of the connection, in order, whatever else the
+                # forwarder had sent meanwhile (closed unread, it would be a
+                # reset, which says nothing about a message).
+                conn.shutdown(socket.SHUT_WR)
+                while conn.recv(65536):
+                    pass
                 return
             elif command == "syslog":
                 taken += 1

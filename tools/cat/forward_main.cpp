@@ -117,21 +117,49 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     // The certificates and key are read once, before anything is sent: a
     // key that others may read, say, stops the forwarder here.
     std::shared_ptr<tls_client> tls;
-    for (size_t i : rendezvous_order(host, settings.urls)) {
-        collector_address where;
-        if (!parse_collector(settings.urls[i], where, error)) {
+    std::vector<collector_address> addresses(settings.urls.size());
+    for (size_t i = 0; i < settings.urls.size(); ++i) {
+        if (!parse_collector(settings.urls[i], addresses[i], error)) {
             fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
             return 2;
         }
+    }
+    // The same collector twice would get twice its share and two holds of
+    // its own: it is said, and counted once.
+    std::vector<std::string> urls = settings.urls;
+    if (urls.size() > 1) {
+        std::vector<std::vector<std::string>> endpoints;
+        for (const collector_address &a : addresses) endpoints.push_back(collector_endpoints(a));
+        std::vector<bool> drop(urls.size(), false);
+        for (const repeated_collector &r : repeated_collectors(urls, endpoints)) {
+            if (r.endpoint.empty())
+                fprintf(stderr, "trelvo-cat: collector %s given twice: counted once\n",
+                        urls[r.index].c_str());
+            else
+                fprintf(stderr, "trelvo-cat: collector %s is the same as %s (%s): counted once\n",
+                        urls[r.index].c_str(), urls[r.same_as].c_str(), r.endpoint.c_str());
+            drop[r.index] = true;
+        }
+        std::vector<std::string> kept;
+        std::vector<collector_address> kept_addresses;
+        for (size_t i = 0; i < urls.size(); ++i) {
+            if (drop[i]) continue;
+            kept.push_back(urls[i]);
+            kept_addresses.push_back(addresses[i]);
+        }
+        urls.swap(kept);
+        addresses.swap(kept_addresses);
+    }
+    for (size_t i : rendezvous_order(host, urls)) {
+        const collector_address &where = addresses[i];
         if (where.tls && tls == nullptr &&
             (tls = make_tls_client(settings.tls, error)) == nullptr) {
             fprintf(stderr, "trelvo-cat: %s\n", error.c_str());
             return 1;
         }
         std::shared_ptr<tls_client> own = where.tls ? tls : nullptr;
-        members.push_back({settings.urls[i], where.relp
-                                                 ? make_relp_transport(where, relp_last_txnr, own)
-                                                 : make_tcp_transport(where, own)});
+        members.push_back({urls[i], where.relp ? make_relp_transport(where, relp_last_txnr, own)
+                                               : make_tcp_transport(where, own)});
     }
     std::string label = members.empty() ? std::string() : members[0].url;
     for (size_t i = 1; i < members.size(); ++i) label += " " + members[i].url;
@@ -226,38 +254,60 @@ int run_forwarder(const forward_settings &settings, trelvo_cat::filter &filt,
     // written would cost more than the record.  New files are opened at
     // every wake-up all the same (in wait()), so none is missed.
     constexpr int batch_ms = 10;
+    // What deleted files hold grows with a deletion; a deleted file still
+    // written to is looked at this often.
+    constexpr int backlog_check_ms = 1000;
     bool more = true;  // something may wait to be delivered
+    // The queue was full: nothing is delivered (no file looked at) until the
+    // sender has taken some of it and says so through the pipe.  During an
+    // outage the reader then only opens the files that appear.
+    bool blocked = false;
     int64_t next_delivery = 0;
+    uint64_t deletions_seen = 0;
+    int64_t next_backlog_check = 0;
     while (!stop_requested) {
         int64_t now = monotonic_ms();
         // Past --until nothing new can pass: one more delivery, and done.
         int64_t until = trelvo_cat::ms_until_past(filt);
         if (until == 0) more = true;
-        if (more && now >= next_delivery) {
+        if (more && !blocked && now >= next_delivery) {
             in_run = 0;
             queue_full = false;
             // What the spool holds goes first: it is older than what the
             // files hold.
             bool all = f.deliver_spool(sink) && reader.deliver(sink);
             f.flush();
-            enforce_backlog(reader, f, settings.max_backlog);
             if (until == 0 && all) break;
             // Cut short by the run limit: go on at once; a full queue wakes
             // us through the pipe when it has room.
             more = !all && !queue_full;
+            blocked = queue_full;
             next_delivery = more ? now : now + batch_ms;
         }
+        if (reader.deletions() != deletions_seen || now >= next_backlog_check) {
+            deletions_seen = reader.deletions();
+            next_backlog_check = now + backlog_check_ms;
+            enforce_backlog(reader, f, settings.max_backlog);
+        }
         int timeout = f.save_state_when_due(now);
-        if (more) {
+        if (more && !blocked) {
             int next = static_cast<int>(next_delivery > now ? next_delivery - now : 0);
             if (timeout < 0 || next < timeout) timeout = next;
         }
         if (until > 0 && (timeout < 0 || until < timeout))
             timeout = static_cast<int>(std::min<int64_t>(until, 3600000));
-        if (reader.wait(wake_pipe[0], timeout) != trelvo_cat::log_reader::woken::timeout)
-            more = true;
+        auto woken = reader.wait(wake_pipe[0], timeout);
+        if (woken != trelvo_cat::log_reader::woken::timeout) more = true;
         char drained[64];
-        while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+        bool room = woken == trelvo_cat::log_reader::woken::extra;
+        while (read(wake_pipe[0], drained, sizeof drained) > 0) room = true;
+        if (room) {
+            blocked = false;
+        } else if (blocked && woken == trelvo_cat::log_reader::woken::files) {
+            // Written to while nothing can be sent: new files are opened at
+            // most every batch_ms, not at every write.
+            timespec nap{0, batch_ms * 1000000L};
+            nanosleep(&nap, nullptr);  // a signal cuts it short
         }
     }
     // What deleted files hold goes to the spool before the end.

@@ -3,6 +3,8 @@
 // failover's bookkeeping and the transport that switches between them.
 #include "collectors.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -53,13 +55,57 @@ std::vector<size_t> rendezvous_order(std::string_view host, const std::vector<st
     return order;
 }
 
+std::vector<std::string> collector_endpoints(const collector_address &where) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo *list = nullptr;
+    std::vector<std::string> out;
+    if (getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &list) != 0) return out;
+    for (addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            out.push_back(std::string(host) + " port " + port);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+std::vector<repeated_collector> repeated_collectors(
+    const std::vector<std::string> &urls, const std::vector<std::vector<std::string>> &endpoints) {
+    std::vector<repeated_collector> out;
+    std::vector<bool> repeats(urls.size(), false);
+    for (size_t i = 0; i < urls.size(); ++i) {
+        for (size_t j = 0; j < i && !repeats[i]; ++j) {
+            if (repeats[j]) continue;
+            if (urls[i] == urls[j]) {
+                out.push_back({i, j, {}});
+                repeats[i] = true;
+                break;
+            }
+            for (const std::string &e : endpoints[i]) {
+                if (std::find(endpoints[j].begin(), endpoints[j].end(), e) == endpoints[j].end())
+                    continue;
+                out.push_back({i, j, e});
+                repeats[i] = true;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<size_t> connect_order(const failover_state &s, int64_t now) {
     std::vector<size_t> order;
     order.reserve(s.held_until.size());
     for (size_t i = 0; i < s.held_until.size(); ++i)
         if (now >= s.held_until[i]) order.push_back(i);
+    size_t free = order.size();
     for (size_t i = 0; i < s.held_until.size(); ++i)
         if (now < s.held_until[i]) order.push_back(i);
+    std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(free), order.end(),
+                     [&](size_t a, size_t b) { return s.retry_at[a] < s.retry_at[b]; });
     return order;
 }
 
@@ -68,9 +114,13 @@ void collector_failed(failover_state &s, size_t i, int64_t now) {
         s.delivering_since[i] >= 0 && now - s.delivering_since[i] >= failover_stable_ms;
     s.delivering_since[i] = -1;
     if (was_stable) s.hold[i] = failover_first_hold_ms;
-    // Tried while held (everything else failed too): its wait stands.
-    if (now < s.held_until[i]) return;
-    s.held_until[i] = now + s.hold[i];
+    // Tried while held (everything else failed too): its wait stands, but
+    // the others held get their turn before it again.
+    if (now < s.held_until[i]) {
+        s.retry_at[i] = std::max(s.retry_at[i], now + failover_first_hold_ms);
+        return;
+    }
+    s.held_until[i] = s.retry_at[i] = now + s.hold[i];
     s.hold[i] = std::min(s.hold[i] * 2, failover_last_hold_ms);
 }
 
@@ -104,6 +154,9 @@ class collector_set final : public transport {
 
     bool connect(std::string &error) override {
         taken_ = confirmed_;
+        collector_ended_ = false;
+        answered_upto_ = 0;
+        refused_later_.clear();
         int64_t now = monotonic_ms();
         error.clear();
         size_t first_tried = none;
@@ -165,6 +218,11 @@ class collector_set final : public transport {
         if (current_ != none) members_[current_].t->end();
     }
 
+    bool confirmed_before() const override {
+        size_t i = current_ != none ? current_ : failed_;
+        return i != none && members_[i].t->confirmed() != 0;
+    }
+
     std::string name() const override {
         if (members_.size() == 1) return {};
         size_t i = current_ != none ? current_ : failed_ != none ? failed_ : 0;
@@ -198,6 +256,10 @@ class collector_set final : public transport {
         } else {
             // A refused message says nothing against the collector.
             if (refusals_ == refusals) collector_failed(state_, current_, now);
+            collector_ended_ = t.collector_ended();
+            answered_upto_ = t.answered_upto() == 0 ? 0 : base_ + t.answered_upto();
+            refused_later_.clear();
+            for (uint64_t n : t.refused_later()) refused_later_.push_back(base_ + n);
             failed_ = current_;
             why_left_ = t.last_error();
             current_ = none;

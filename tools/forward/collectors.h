@@ -34,6 +34,23 @@ uint64_t rendezvous_weight(std::string_view host, std::string_view url);
 // The indexes of `urls` in the host's order of preference.
 std::vector<size_t> rendezvous_order(std::string_view host, const std::vector<std::string> &urls);
 
+// Where a collector's host and port lead now: "ADDRESS port PORT" for each
+// of its addresses; none when the name does not resolve (yet).
+std::vector<std::string> collector_endpoints(const collector_address &where);
+
+// A collector given again: the same URL, or one of its addresses and port
+// (`endpoint`) in common with an earlier one.
+struct repeated_collector {
+    size_t index;          // in the list given
+    size_t same_as;        // the earlier one it repeats
+    std::string endpoint;  // empty: the same URL
+};
+
+// The collectors of `urls` (with each one's endpoints, alike indexed) that
+// repeat an earlier one: each is one collector, counted once.
+std::vector<repeated_collector> repeated_collectors(
+    const std::vector<std::string> &urls, const std::vector<std::vector<std::string>> &endpoints);
+
 constexpr int64_t failover_first_hold_ms = 30000;
 constexpr int64_t failover_last_hold_ms = 300000;
 constexpr int64_t failover_stable_ms = 60000;
@@ -41,14 +58,21 @@ constexpr int64_t failover_stable_ms = 60000;
 // Where each collector stands, indexed by its place in the preference order.
 struct failover_state {
     explicit failover_state(size_t count)
-        : held_until(count, 0), hold(count, failover_first_hold_ms), delivering_since(count, -1) {}
+        : held_until(count, 0),
+          retry_at(count, 0),
+          hold(count, failover_first_hold_ms),
+          delivering_since(count, -1) {}
     std::vector<int64_t> held_until;        // passed over before this time (0: never failed)
+    std::vector<int64_t> retry_at;          // its turn among the held: its hold's end, or later
+                                            // once it failed again while held
     std::vector<int64_t> hold;              // how long its next failure holds it
     std::vector<int64_t> delivering_since;  // since when its session delivers; -1: none does
 };
 
 // Whom to try connecting to, in turn: those not held, in order of
-// preference, then (everything else has failed) the held ones.
+// preference, then (everything else has failed) the held ones, the one
+// whose hold ends first first; one that failed again while held goes after
+// those that did not.
 std::vector<size_t> connect_order(const failover_state &s, int64_t now);
 
 // Connecting to collector `i`, or its session, failed at `now`.

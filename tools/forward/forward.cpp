@@ -182,7 +182,9 @@ uint64_t forwarder::start_offset(uint64_t device, uint64_t inode, std::string_vi
     p.params_for = 0;
     p.seen = true;
     p.name = path;
-    state_dirty_ = true;
+    // Only a file the state knows changes what a restart would do (its
+    // name, or its position dropped); a new one starts at 0 either way.
+    if (resuming) state_dirty_ = true;
     return p.confirmed;
 }
 
@@ -193,8 +195,9 @@ void forwarder::files_listed() {
         if (i->second.seen) {
             ++i;
         } else {
+            // A spooled file's end lets the state drop it, and its spool file go.
+            if (i->second.confirmed != 0 || i->first.first == spool_device) state_dirty_ = true;
             i = forget_locked(i);
-            state_dirty_ = true;
         }
     }
 }
@@ -283,8 +286,8 @@ void forwarder::file_closed(uint64_t device, uint64_t inode) {
                 i->second.cut == 1 ? "record" : "records", max_message_);
     i->second.closed = true;
     if (i->second.confirmed == i->second.offered) {
+        if (i->second.confirmed != 0 || i->first.first == spool_device) state_dirty_ = true;
         forget_locked(i);
-        state_dirty_ = true;
     }
 }
 
@@ -342,6 +345,7 @@ bool forwarder::finish(int64_t deadline_ms) {
     if (sender_.joinable()) sender_.join();
     report_down();
     size_t left = queue_.size() + pending_.size();
+    if (refusing_ && left == 0) outage_over();  // everything refused arrived in the end
     if (left != 0)
         fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed%s\n", label().c_str(),
                 left, state_path_.empty() ? "" : " (sent again at the next start with this state)");
@@ -355,7 +359,9 @@ bool forwarder::finish(int64_t deadline_ms) {
 void forwarder::settle_locked() {
     uint64_t confirmed = transport_->confirmed();
     auto arrived = pending_.begin();  // past those that arrived
-    while (arrived != pending_.end() && arrived->seq != 0 && arrived->seq <= confirmed) ++arrived;
+    while (arrived != pending_.end() &&
+           (arrived->seq != 0 && (arrived->seq <= confirmed || arrived->seq == answered_seq)))
+        ++arrived;
     for (auto e = pending_.begin(); e != arrived; ++e) {
         // Of a run of records of one file, the last one moves its position.
         auto next = e + 1;
@@ -409,7 +415,8 @@ void forwarder::set_aside_locked() {
     ++set_aside_;
     released_ += e.message.capacity();
     pending_.pop_front();
-    for (pending &later : pending_) later.seq = 0;
+    for (pending &later : pending_)
+        if (later.seq != answered_seq) later.seq = 0;
     stuck_ = 0;
     stuck_at_ = UINT64_MAX;
     // The next message may go at once.
@@ -417,13 +424,14 @@ void forwarder::set_aside_locked() {
 }
 
 bool forwarder::unsent() const {
-    return !pending_.empty() &&
-           (pending_.back().seq == 0 || pending_.back().seq > transport_->taken());
+    for (auto e = pending_.rbegin(); e != pending_.rend(); ++e)
+        if (e->seq != answered_seq) return e->seq == 0 || e->seq > transport_->taken();
+    return false;
 }
 
 bool forwarder::send_all(int64_t now_ms) {
     for (pending &e : pending_) {
-        if (e.seq != 0 && e.seq <= transport_->taken()) continue;
+        if (e.seq != 0 && (e.seq <= transport_->taken() || e.seq == answered_seq)) continue;
         e.seq = transport_->taken() + 1;
         session_sent_ = e.seq;
         if (!transport_->send(e.message)) {
@@ -447,13 +455,17 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     // nothing about whether they will.
     uint64_t refusals = transport_->refusals();
     bool refused = refusals != refusals_seen_;
-    // A session that broke with the oldest unconfirmed message handed over
+    // A session the collector ended on the oldest unconfirmed message
+    // handed over (it refused it, or closed the session right after it)
     // counts against that message; nothing confirmed since the last such
-    // break makes it the same message.  A break counts only at a collector
-    // that has confirmed messages before: one that never did (the wrong
-    // protocol, a port that closes at once) is at fault, not the message.
+    // break makes it the same message.  Silence, a timeout or a reset say
+    // nothing about a message (a path that drops large packets, a cable
+    // pulled), and a close counts only at a collector that confirmed
+    // messages before: one that never did (the wrong protocol, a port that
+    // closes at once) is at fault, not the message.
     uint64_t confirmed = transport_->confirmed();
-    if (was_up && session_sent_ > confirmed && (refused || confirmed > 0)) {
+    bool said = refused || (transport_->collector_ended() && transport_->confirmed_before());
+    if (was_up && session_sent_ > confirmed && said) {
         if (confirmed != stuck_at_) {
             stuck_at_ = confirmed;
             stuck_ = 0;
@@ -463,17 +475,37 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
         stuck_refused_ = stuck_refused_ && refused;
         stuck_why_ = why.empty() ? "the session broke" : why;
     }
+    // The collector went on with the frames after a refused one: those it
+    // answered 200 arrived, and only the rest is sent again (numbered anew
+    // from confirmed + 1).
+    uint64_t upto = transport_->answered_upto();
+    const std::vector<uint64_t> &not_taken = transport_->refused_later();
+    bool delivered =
+        confirmed > session_from_ || (upto > confirmed && upto - confirmed > not_taken.size());
     if (refused) {
+        refused_in_outage_ += refusals - refusals_seen_;
         refusals_seen_ = refusals;
         refusing_ = true;
-        refused_upto_ = transport_->confirmed();
-        for (auto e = pending_.rbegin(); e != pending_.rend(); ++e) {
-            if (e->seq == 0) continue;
-            refused_upto_ = std::max(refused_upto_, e->seq);
-            break;
+        size_t next_refused = 0;
+        uint64_t resent = 0;
+        for (pending &e : pending_) {
+            if (e.seq == answered_seq || e.seq == 0 || e.seq <= confirmed) continue;
+            while (next_refused < not_taken.size() && not_taken[next_refused] < e.seq)
+                ++next_refused;
+            bool answered = e.seq <= upto &&
+                            (next_refused == not_taken.size() || not_taken[next_refused] != e.seq);
+            e.seq = answered ? answered_seq : 0;
+            if (!answered) ++resent;
         }
+        refused_upto_ = confirmed + resent;
     }
-    backoff_ms_ = backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
+    // A refusal by a collector that takes the rest is no outage of it: the
+    // next session follows at the first step.
+    if (refused && delivered)
+        backoff_ms_ = first_backoff_ms;
+    else
+        backoff_ms_ =
+            backoff_ms_ == 0 ? first_backoff_ms : std::min(backoff_ms_ * 2, last_backoff_ms);
     next_attempt_ms_ = now_ms + backoff_ms_;
     // Said at the next attempt, which tells whether another collector
     // takes over.  A cause other than the one said is said too (the
@@ -512,6 +544,7 @@ bool forwarder::connect(int64_t now_ms) {
     }
     up_ = true;
     session_sent_ = 0;
+    session_from_ = transport_->confirmed();
     session_start_ms_ = now_ms;
     session_delivered_ = session_held_ = false;
     if (!down_why_.empty() && label() != down_from_) {
@@ -527,24 +560,29 @@ void forwarder::session_holds(int64_t now_ms) {
         now_ms - session_start_ms_ < stable_session_ms)
         return;
     session_held_ = true;
-    if (refusing_) return;
-    backoff_ms_ = 0;
-    if (reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label().c_str());
-        reported_down_ = false;
-    }
+    // A refusal is over once what it sent back arrived, in a session that
+    // held: refusals that keep coming are one outage, said once.
+    if (refusing_ && last_confirmed_ < refused_upto_) return;
+    outage_over();
 }
 
 void forwarder::progressed() {
     last_confirmed_ = transport_->confirmed();
     session_delivered_ = true;
-    if (!refusing_ || last_confirmed_ < refused_upto_) return;
-    refusing_ = false;
+}
+
+void forwarder::outage_over() {
     backoff_ms_ = 0;
-    if (reported_down_) {
-        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again\n", label().c_str());
-        reported_down_ = false;
-    }
+    bool refusal = refusing_;
+    refusing_ = false;
+    if (reported_down_ && refusal)
+        fprintf(stderr, "trelvo-cat: collector %s: accepting messages again after %llu %s\n",
+                label().c_str(), static_cast<unsigned long long>(refused_in_outage_),
+                refused_in_outage_ == 1 ? "refusal" : "refusals");
+    else if (reported_down_)
+        fprintf(stderr, "trelvo-cat: collector %s: connected\n", label().c_str());
+    reported_down_ = false;
+    refused_in_outage_ = 0;
 }
 
 void forwarder::run() {
@@ -589,8 +627,11 @@ void forwarder::run() {
         int64_t now = monotonic_ms();
         if (!up_ && unsent() && now >= next_attempt_ms_) connect(now);
         if (up_ && unsent()) send_all(now);
+        // All of it sent and nothing more taken until some is confirmed (TCP
+        // confirms what the collector's kernel acknowledged): confirmed now.
         if (up_ && !pending_.empty() && !unsent() &&
-            (finishing || now - last_send_ms_ >= idle_confirm_ms)) {
+            (finishing || pending_.size() >= pending_limit ||
+             now - last_send_ms_ >= idle_confirm_ms)) {
             if (transport_->confirm_all()) {
                 up_ = transport_->open();
                 if (!up_) next_attempt_ms_ = now;  // closed on purpose: no back-off

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "state.h"
-#include "rfc5424.h"
-#include "transport.h"
 #include "log_reader.h"
+#include "rfc5424.h"
+#include "state.h"
+#include "transport.h"
 
 namespace trelvo_fwd {
 
@@ -118,7 +118,9 @@ class forwarder {
 
   private:
     struct pending {
-        uint64_t seq = 0;  // the message's number once handed to the transport
+        // The message's number once handed to the transport; answered_seq:
+        // taken by the collector after it refused one before (not resent).
+        uint64_t seq = 0;
         // Its file; looked at and changed under mutex_ only (a file that goes
         // to the spool is known by its place there from then on).
         std::pair<uint64_t, uint64_t> file;
@@ -126,6 +128,7 @@ class forwarder {
         uint64_t end = 0;
         std::string message;
     };
+    static constexpr uint64_t answered_seq = UINT64_MAX;
     struct position {
         uint64_t confirmed = 0;  // offset just past the last record that arrived
         uint64_t offered = 0;    // offset just past the last record taken over
@@ -162,7 +165,8 @@ class forwarder {
     void set_aside_locked();
     bool connect(int64_t now_ms);
     void report_down();                  // says the outage noted by broke(), once
-    void progressed();                   // messages were confirmed: a refusal may be over
+    void progressed();                   // messages were confirmed
+    void outage_over();                  // says the end of an outage that was said
     void session_holds(int64_t now_ms);  // an outage ends once a session delivered for a while
     std::string label() const;           // the collector in use, for messages
 
@@ -216,6 +220,8 @@ class forwarder {
     bool refusing_ = false;           // the outage is the collector refusing messages
     uint64_t refusals_seen_ = 0;      // the transport's refusals() when last looked at
     uint64_t refused_upto_ = 0;       // a refusal ends once messages up to this are confirmed
+    uint64_t refused_in_outage_ = 0;  // refusals since the outage began (said at its end)
+    uint64_t session_from_ = 0;       // confirmed() when the current session was opened
     uint64_t last_confirmed_ = 0;     // the transport's confirmed() when last looked at
     uint64_t session_sent_ = 0;       // the highest number handed over in the current session
     uint64_t stuck_at_ = UINT64_MAX;  // confirmed() at the breaks counted in stuck_

@@ -213,7 +213,7 @@ class relp_transport final : public transport {
     }
 
     bool send(std::string_view message) override {
-        if (!conn_.is_open()) return false;
+        if (!conn_.is_open() || (!refused_.empty() && !refusal_settled())) return false;
         // The last number is kept for "close".
         if (txnr_ >= last_txnr_ && !renew_session()) return false;
         // A full window waits for half of it to be answered, taking the
@@ -233,7 +233,10 @@ class relp_transport final : public transport {
         return true;
     }
 
-    bool push() override { return flush() && receive() && answered_in_time(); }
+    bool push() override {
+        return flush() && receive() && (refused_.empty() || refusal_settled()) &&
+               answered_in_time();
+    }
 
     bool confirm_all() override {
         if (!conn_.is_open()) return taken_ == confirmed_;
@@ -255,6 +258,10 @@ class relp_transport final : public transport {
 
     // Connects and opens a session; false, with error_ set, when that fails.
     bool open_session() {
+        collector_ended_ = false;
+        answered_upto_ = answered_ = 0;
+        refused_later_.clear();
+        refused_.clear();
         reader_.reset();
         out_.clear();
         if (!conn_.open(where_, tls_.get(), connect_timeout_ms, handshake_timeout_ms, &abandoned_,
@@ -320,21 +327,40 @@ class relp_transport final : public transport {
     bool flush() {
         if (!conn_.is_open()) return false;
         if (out_.empty()) return true;
-        if (!conn_.write_all(out_.view(), answer_timeout_ms, &abandoned_, error_)) return broken();
+        if (!conn_.write_all(out_.view(), answer_timeout_ms, &abandoned_, error_))
+            return write_failed();
         out_.clear();
         return true;
     }
 
     // A frame larger than the buffer, after what is buffered.
     bool write_alone(const std::string &frame) {
-        return conn_.write_all(frame, answer_timeout_ms, &abandoned_, error_) || broken();
+        return conn_.write_all(frame, answer_timeout_ms, &abandoned_, error_) || write_failed();
+    }
+
+    // A write failed: the collector may have said why just before (answers,
+    // a refusal, "serverclose", its end of the connection), which tells more
+    // than the write's broken pipe or reset.
+    bool write_failed() {
+        std::string why = error_;
+        for (int i = 0; i < 16 && conn_.is_open(); ++i) {
+            pollfd p{conn_.fd(), POLLIN, 0};
+            if (!conn_.buffered() && poll(&p, 1, 0) <= 0) break;
+            if (!receive()) break;
+        }
+        if (!collector_ended_) error_ = why;
+        return broken();
     }
 
     // Takes whatever answers have arrived, without waiting.
     bool receive() {
         if (!conn_.is_open()) return false;
         ssize_t r = conn_.read_some(reader_.space(), reader_.room(), error_);
-        if (r < 0) return broken();
+        if (r < 0) {
+            collector_ended_ =
+                collector_ended_ || error_.rfind("the collector closed the connection", 0) == 0;
+            return broken();
+        }
         if (r == 0) return true;
         reader_.received(static_cast<size_t>(r));
         uint64_t before = confirmed_;
@@ -342,15 +368,15 @@ class relp_transport final : public transport {
             relp_transport &t;
             uint64_t before;
             ~note_progress() {
-                if (t.confirmed_ != before) t.answers_due_ms_ = monotonic_ms();
+                if (t.confirmed_ + t.answered_ != before) t.answers_due_ms_ = monotonic_ms();
             }
-        } progress{*this, before};
+        } progress{*this, before + answered_};
         relp_answer a;
         relp_reader::result got;
         while ((got = reader_.next(a)) == relp_reader::frame) {
             // The usual answer, here rather than in a call.
             if (a.ok && a.txnr == answer_txnr_ && taken_ != confirmed_ &&
-                phase_ != phase::opening) {
+                phase_ != phase::opening && refused_.empty()) {
                 ++answer_txnr_;
                 ++confirmed_;
             } else if (!take(a)) {
@@ -406,10 +432,11 @@ class relp_transport final : public transport {
                 return broken();
             }
             if (r <= 0) continue;
-            uint64_t before = confirmed_;
+            uint64_t before = confirmed_ + answered_;
             phase was = phase_;
             if (!receive()) return false;
-            if (confirmed_ != before || phase_ != was) {
+            if (!refused_.empty() && !draining_) return refusal_settled();
+            if (confirmed_ + answered_ != before || phase_ != was) {
                 deadline = monotonic_ms() + timeout_ms;
                 if (nap_ms != 0 && !done()) {
                     timespec nap{0, nap_ms * 1000000L};
@@ -432,6 +459,7 @@ class relp_transport final : public transport {
     bool take(const relp_answer &a) {
         if (phase_ == phase::closed) return true;  // imrelp's "serverclose" after "close"
         if (a.serverclose) {
+            collector_ended_ = true;
             error_ = "the collector ended the session";
             return broken();
         }
@@ -448,14 +476,37 @@ class relp_transport final : public transport {
         }
         int status = status_of(a.data);
         if (status == 200) {
-            ++confirmed_;
+            if (refused_.empty())
+                ++confirmed_;
+            else
+                ++answered_;
             return true;
         }
         if (status < 0) return protocol_error("an answer without a status");
-        // The refused message and all after it are the caller's to resend,
-        // after a pause: this session is given up.
+        // The refused message is the caller's to resend, after a pause: this
+        // session ends once the frames sent after it are answered too (the
+        // collector goes on with them), so that only what was refused is
+        // sent again.
+        if (refused_.empty()) {
+            answered_ = confirmed_;
+            error_ = "the collector refused a message: " + first_line(a.data);
+        }
+        refused_.push_back(++answered_);
         ++refusals_;
-        error_ = "the collector refused a message: " + first_line(a.data);
+        collector_ended_ = true;
+        return true;
+    }
+
+    // After a refusal: waits for the answers to the frames sent after it
+    // (while nothing more is sent), then ends the session.  True while there
+    // was none.
+    bool refusal_settled() {
+        if (refused_.empty() || draining_) return true;
+        draining_ = true;
+        std::string why = error_;
+        await([&] { return answered_ == taken_; }, answer_timeout_ms);
+        draining_ = false;
+        error_ = why;  // what was refused tells more than what came after
         return broken();
     }
 
@@ -481,6 +532,11 @@ class relp_transport final : public transport {
     bool broken() {
         close_socket();
         taken_ = confirmed_;
+        if (!refused_.empty()) {
+            answered_upto_ = answered_;
+            refused_later_.swap(refused_);
+            refused_.clear();
+        }
         return false;
     }
 
@@ -501,6 +557,10 @@ class relp_transport final : public transport {
     relp_reader reader_;                   // answers not yet taken
     std::string error_;                    // why the session failed last
     volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
+    // After a refusal in this session (confirmed_ then stays where it was):
+    std::vector<uint64_t> refused_;  // the messages refused, in order; empty: none
+    uint64_t answered_ = 0;          // messages answered, 200 or not
+    bool draining_ = false;          // waiting for the answers after a refusal
 };
 
 }  // namespace

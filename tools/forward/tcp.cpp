@@ -2,16 +2,19 @@
 // Syslog over plain TCP, framed by octet counting (RFC 6587): "LEN SP MSG".
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tls.h"
@@ -51,6 +54,11 @@ constexpr size_t buffer_limit = 64 * 1024;
 // for it.  Over TLS the collector's answer also costs it a record's work:
 // at least as long as its handshake took.
 constexpr int settle_ms = 50;
+// Room to know the size of each message written and not yet acknowledged
+// by the collector's kernel: the sender waits for acknowledgements past it
+// (the forwarder holds fewer unconfirmed messages than that).
+constexpr size_t size_ring = 2048;
+constexpr int ack_nap_ms = 1;  // between looks at what the collector's kernel acknowledged
 
 int64_t monotonic_ms() {
     timespec ts;
@@ -104,6 +112,9 @@ class tcp_transport final : public transport {
         if (tls_ != nullptr) settle_for_ms_ = std::max<int64_t>(settle_ms, monotonic_ms() - start);
         first_write_ms_ = 0;
         settled_ = false;
+        collector_ended_ = false;
+        written_bytes_ = confirmed_bytes_ = 0;
+        written_ = taken_;
         return true;
     }
 
@@ -115,8 +126,10 @@ class tcp_transport final : public transport {
         auto n = static_cast<size_t>(prefix + sizeof prefix - p);
         if (buffer_.size() + n + message.size() > buffer_limit && !push()) return false;
         if (!settled_ && taken_ - confirmed_ >= relp_window && !confirm_all()) return false;
+        if (taken_ - confirmed_ >= size_ring && !await_acks(taken_ - size_ring / 2)) return false;
         buffer_.append(p, n);
         buffer_.append(message);
+        sizes_[taken_ % size_ring] = static_cast<uint32_t>(n + message.size());
         ++taken_;
         return true;
     }
@@ -127,29 +140,18 @@ class tcp_transport final : public transport {
         if (!peer_alive()) return false;
         if (!conn_.write_all(buffer_, send_timeout_ms, &abandoned_, error_)) return broken();
         if (!settled_ && first_write_ms_ == 0 && !buffer_.empty()) first_write_ms_ = monotonic_ms();
+        written_bytes_ += buffer_.size();
+        written_ = taken_;
         buffer_.clear();
         if (!settled_ && first_write_ms_ != 0 && monotonic_ms() - first_write_ms_ >= settle_for_ms_)
             settled_ = true;
-        if (settled_) confirmed_ = taken_;
+        if (settled_) note_acks();
         return true;
     }
 
-    // Everything is written, and the session has lasted long enough to
-    // count as good.
-    bool confirm_all() override {
-        if (!push()) return false;
-        while (!settled_ && taken_ != confirmed_) {
-            int64_t left = first_write_ms_ + settle_for_ms_ - monotonic_ms();
-            pollfd p{conn_.fd(), POLLIN, 0};
-            if (left > 0) poll(&p, 1, static_cast<int>(left));
-            if (abandoned_) {
-                error_ = "given up";
-                return broken();
-            }
-            if (!push()) return false;
-        }
-        return true;
-    }
+    // Everything is written, acknowledged by the collector's kernel, and
+    // the session has lasted long enough to count as good.
+    bool confirm_all() override { return push() && await_acks(taken_); }
     void end() override {
         push();
         conn_.close();
@@ -159,6 +161,48 @@ class tcp_transport final : public transport {
     std::string last_error() const override { return error_; }
 
   private:
+    // What the collector's kernel acknowledged of what was written (the
+    // socket's send queue holds the rest, SIOCOUTQ): the messages wholly in
+    // it count as arrived.  Over TLS the queue holds records longer than
+    // the messages: fewer count, never more.
+    void note_acks() {
+        int queued = 0;
+        if (ioctl(conn_.fd(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+        uint64_t acked =
+            written_bytes_ - std::min<uint64_t>(written_bytes_, static_cast<uint64_t>(queued));
+        while (confirmed_ < written_ && confirmed_bytes_ + sizes_[confirmed_ % size_ring] <= acked)
+            confirmed_bytes_ += sizes_[confirmed_++ % size_ring];
+    }
+
+    // Waits until messages up to `due` are confirmed: the session settled
+    // and the collector's kernel acknowledged them; false (the session
+    // given up) when it acknowledges nothing for send_timeout_ms.
+    bool await_acks(uint64_t due) {
+        if (!push()) return false;
+        int64_t deadline = monotonic_ms() + send_timeout_ms;
+        while (confirmed_ < due) {
+            if (abandoned_) {
+                error_ = "given up";
+                return broken();
+            }
+            int64_t now = monotonic_ms();
+            if (now >= deadline) {
+                error_ = "nothing acknowledged by the collector for " +
+                         std::to_string(send_timeout_ms / 1000) + " s";
+                return broken();
+            }
+            // Woken early by the collector's close, which push() then sees.
+            pollfd p{conn_.fd(), POLLIN, 0};
+            int64_t nap = settled_ || first_write_ms_ == 0 ? ack_nap_ms
+                                                           : first_write_ms_ + settle_for_ms_ - now;
+            poll(&p, 1, static_cast<int>(std::max<int64_t>(nap, 0)));
+            uint64_t before = confirmed_;
+            if (!push()) return false;
+            if (confirmed_ != before) deadline = monotonic_ms() + send_timeout_ms;
+        }
+        return true;
+    }
+
     // A syslog collector never writes to us: readable means it closed,
     // reset, failed the TLS session, or is no plain syslog collector (RELP
     // answers what it took for frames).  What this session sent before it
@@ -168,6 +212,7 @@ class tcp_transport final : public transport {
         std::string why;
         if (!conn_.peer_alive(why)) {
             error_ = why;
+            collector_ended_ = why.rfind("the collector closed the connection", 0) == 0;
             // Over TLS imrelp answers the first frame before it closes.
             if (!settled_ && tls_ == nullptr && why == "the collector closed the connection")
                 error_ += std::string(" at once") + relp_port;
@@ -197,14 +242,18 @@ class tcp_transport final : public transport {
     }
 
     collector_address where_;
-    std::shared_ptr<tls_client> tls_;      // TLS settings, or null: plain TCP
-    connection conn_;                      // to the collector, or closed
-    std::string buffer_;                   // framed messages not yet written
-    int64_t settle_for_ms_ = settle_ms;    // how long this session takes to settle
-    int64_t first_write_ms_ = 0;           // when its first frames were written (0: not yet)
-    bool settled_ = false;                 // it lasted that long since: what is written counts
-    std::string error_;                    // why the connection broke last
-    volatile sig_atomic_t abandoned_ = 0;  // set by abandon(): stop waiting
+    std::shared_ptr<tls_client> tls_;          // TLS settings, or null: plain TCP
+    connection conn_;                          // to the collector, or closed
+    std::string buffer_;                       // framed messages not yet written
+    int64_t settle_for_ms_ = settle_ms;        // how long this session takes to settle
+    int64_t first_write_ms_ = 0;               // when its first frames were written (0: not yet)
+    bool settled_ = false;                     // it lasted that long since: what is written counts
+    uint64_t written_ = 0;                     // messages 1..written_ are in the kernel's hands
+    uint64_t written_bytes_ = 0;               // bytes written on this connection
+    uint64_t confirmed_bytes_ = 0;             // of them, those of messages confirmed on it
+    std::array<uint32_t, size_ring> sizes_{};  // each message's framed size, by its number
+    std::string error_;                        // why the connection broke last
+    volatile sig_atomic_t abandoned_ = 0;      // set by abandon(): stop waiting
 };
 
 }  // namespace

@@ -90,10 +90,33 @@ class transport {
     // the caller resends.
     uint64_t refusals() const { return refusals_; }
 
+    // Whether the last session ended on the collector's word about the
+    // oldest message it had not confirmed: it refused it, ended the session
+    // or closed the connection in order.  Silence, a timeout or a reset say
+    // nothing about a message.
+    bool collector_ended() const { return collector_ended_; }
+
+    // Whether the collector of the last session ever confirmed a message: one
+    // that never did (the wrong protocol, a port that closes at once) is at
+    // fault, not the message it ended the session on.
+    virtual bool confirmed_before() const { return confirmed_ != 0; }
+
+    // After a session that ended on a refusal: the collector went on with
+    // the frames after the refused one (imrelp does), and those it answered
+    // 200 need not be sent again.  The messages after confirmed() up to
+    // answered_upto() arrived, but for those in refused_later() (in
+    // order); 0: none such.  Set when the session ends, until the next
+    // connect().
+    uint64_t answered_upto() const { return answered_upto_; }
+    const std::vector<uint64_t> &refused_later() const { return refused_later_; }
+
   protected:
-    uint64_t taken_ = 0;      // messages 1..taken_ were handed over
-    uint64_t confirmed_ = 0;  // messages 1..confirmed_ are known to have arrived
-    uint64_t refusals_ = 0;   // answers that refused a message, ever
+    uint64_t taken_ = 0;                   // messages 1..taken_ were handed over
+    uint64_t confirmed_ = 0;               // messages 1..confirmed_ are known to have arrived
+    uint64_t refusals_ = 0;                // answers that refused a message, ever
+    bool collector_ended_ = false;         // the last session ended on the collector's word
+    uint64_t answered_upto_ = 0;           // see answered_upto()
+    std::vector<uint64_t> refused_later_;  // see refused_later()
 };
 
 class tls_client;

@@ -296,6 +296,7 @@ void log_reader::impl::drop_name(source *s) {
 
 void log_reader::impl::mark_gone(source *s) {
     s->gone = true;
+    ++deletions;
     drop_name(s);
     suspects.erase(s);
     deleted[s->rank_parts.sequence] = s;
@@ -532,6 +533,10 @@ bool log_reader::finish(const record_sink &sink) {
     if (!deliver(sink)) return false;
     while (!m.sources.empty()) m.close_source(m.sources.back().get(), true);
     return true;
+}
+
+uint64_t log_reader::deletions() const {
+    return impl_->deletions;
 }
 
 size_t log_reader::open_files() const {

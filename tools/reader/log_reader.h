@@ -145,6 +145,10 @@ class log_reader {
     // Number of files open now.
     size_t open_files() const;
 
+    // How many open files were found deleted, ever: what deleted files hold
+    // grows with it (costs nothing, unlike deleted_files()).
+    uint64_t deletions() const;
+
     // Following could not be set up (an inotify limit, say): the call that
     // failed ("inotify_init1", "inotify_add_watch"), its errno in *error;
     // null when none did.

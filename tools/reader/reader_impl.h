@@ -66,6 +66,7 @@ struct log_reader::impl {
     std::vector<head> heap;                // the merge's files with a record ready
     std::vector<source *> active;          // files that may have a record: touched or pending
     std::map<uint64_t, source *> deleted;  // gone files, by sequence (oldest first)
+    uint64_t deletions = 0;                // files found gone, ever
 
     // Descriptors: at most max_open files are open at once; past that the
     // least recently used one that can be opened again is parked.
