@@ -102,6 +102,7 @@ struct link_shape {
     // A RELP port: whatever comes is answered "0 serverclose 0" and the
     // connection closed, as imrelp does with what is no RELP.
     bool relp_port = false;
+    bool syslog_port = false;  // takes everything, answers nothing
 };
 
 // The collector's side of one connection: RELP answered in a TLS record
@@ -192,6 +193,7 @@ class fake_collector {
             close(fd_);
             _exit(0);
         }
+        if (shape_.syslog_port) hold_open();
         std::string in;
         int syslog = 0;
         for (;;) {
@@ -511,6 +513,26 @@ TEST(TrailingDot, IsNotSentAsTheServerNameNorChecked) {
         std::string error;
         ASSERT_TRUE(t->connect(error)) << error;
         EXPECT_EQ(collector.server_name(), "collector.test");
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
+// ---- relps:// to a syslog port over TLS: the open is never answered.
+
+TEST(SyslogPortOverTls, IsSaidWithAHint) {
+    auto result = trelvo_test::run_in_child([] {
+        make_identity("DNS:collector.test,IP:127.0.0.1");
+        link_shape shape;
+        shape.syslog_port = true;
+        collector_process collector(shape);
+        ASSERT_GT(collector.pid, 0);
+        auto t = trelvo_fwd::make_relp_transport(relps_at(collector.port),
+                                                 trelvo_fwd::relp_last_txnr, device_tls());
+        std::string error;
+        EXPECT_FALSE(t->connect(error));
+        EXPECT_EQ(error, "failed to connect to 127.0.0.1 port " + collector.port +
+                             ": no answer to the RELP session's opening for 8 s (a syslog port "
+                             "over TLS? use tls://)");
     });
     EXPECT_TRUE(result.passed) << result.err;
 }
