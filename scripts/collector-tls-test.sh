@@ -82,7 +82,8 @@ killed_midway 512 "relps://127.0.0.1:$relp_port" "${tls_opts[@]}" || st=$?
 result "relps: collector killed for 3 s mid-way: nothing lost" $st
 
 # --- Failures: a clear message, once, retried; nothing counted as
-# delivered (exit 1, the state at 0); nothing arrived.
+# delivered (the state at 0: the next run sends every record; exit 0, a
+# stop is no failure then); nothing arrived.
 # An impostor: openssl s_server with the given certificate, its output kept.
 # It prints what it receives (-quiet), unless told otherwise.
 impostor() {  # CERT_BASE PORT [S_SERVER OPTION...]
@@ -155,7 +156,7 @@ for c in "${cases[@]}"; do
     st=0
     # shellcheck disable=SC2086
     failing "$secs" "$scheme://$host:$port" $opts
-    { [ "$fst" -eq 1 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
+    { [ "$fst" -eq 0 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
         grep -Eq "^trelvo-cat: collector $scheme://$host:$port: failed to connect to $host port $port: $why.*; retrying\$" \
             "$work/forwarder.err"; } || st=1
     result "$scheme: $name: said once, nothing counted as delivered" $st
@@ -164,11 +165,11 @@ stop_impostor
 
 # --- tls:// to imrelp's TLS port: imrelp answers the first frame with a
 # serverclose and closes.  Said once, with the hint; nothing counts as
-# delivered (the state stays at 0), nothing arrived, exit 1.
+# delivered (the state stays at 0), nothing arrived.
 tls_collector openssl
 st=0
 failing 3 "tls://127.0.0.1:$relp_port" "${tls_opts[@]}"
-{ [ "$fst" -eq 1 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
+{ [ "$fst" -eq 0 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
     grep -q "the collector answered over TLS (a RELP port? relps:// speaks RELP); retrying\$" \
         "$work/forwarder.err"; } || st=1
 result "tls: imrelp's TLS port behind tls:// is said, and nothing counts as delivered" $st
