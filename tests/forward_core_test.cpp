@@ -501,6 +501,56 @@ TEST(Outage, EachNewCauseIsSaid) {
         << result.err;
 }
 
+// Stopped while no collector takes anything: no failure when the state has
+// the next run send every record left (its file is still there), a
+// failure when a record left is in a file that is gone.
+struct stop_case {
+    std::string name;
+    bool file_deleted;  // before the stop
+    bool succeeds;
+};
+
+class StopInAnOutage : public testing::TestWithParam<stop_case> {};
+
+TEST_P(StopInAnOutage, FailsOnlyWhenRecordsAreLost) {
+    const stop_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&c] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        collector col;
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        std::vector<std::string> causes(1000, "refused");
+        forwarder f(std::make_unique<failing_transport>(col, causes), ctx, "fake", state_path,
+                    wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        trelvo_test::write_file(log_path, record_line(0) + record_line(1));
+        struct stat st = stat_of(log_path);
+        ASSERT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+        f.files_listed();
+        f.start();
+        offer_file(f, log_path, 0);
+        if (c.file_deleted) {
+            ASSERT_EQ(unlink(log_path.c_str()), 0);
+        }
+        EXPECT_EQ(f.finish(now_ms() + 300), c.succeeds);
+        EXPECT_TRUE(col.stored.empty());
+        std::vector<trelvo_fwd::file_position> positions;
+        ASSERT_TRUE(trelvo_fwd::read_state(state_path, positions, error)) << error;
+        ASSERT_EQ(positions.size(), 1u);
+        EXPECT_EQ(positions[0].offset, 0u);
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+    EXPECT_EQ(count_lines(result.err, "2 records not confirmed"), 1) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StopInAnOutage,
+                         testing::Values(stop_case{"still_there", false, true},
+                                         stop_case{"deleted", true, false}),
+                         trelvo_test::case_name{});
+
 // ---- what deleted files held outlives the process: the spool ----
 
 struct spool_case {

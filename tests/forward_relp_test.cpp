@@ -452,7 +452,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "the collector does not offer RELP's syslog command"},
         open_case{"garbage", "SSH-2.0-OpenSSH_9.2\r\n",
                   "RELP protocol error: a frame that does not start with its number"},
-        open_case{"serverclose", "0 serverclose 0\n", "the collector ended the session"}),
+        open_case{"serverclose", "0 serverclose 0\n", "the collector ended the session"},
+        // A syslog port takes the open for a message and says nothing.
+        open_case{"silent", "",
+                  "no answer to the RELP session's opening for 8 s (a plain syslog port? use "
+                  "tcp://)"}),
     trelvo_test::case_name{});
 
 // A full window with a collector that answers nothing: abandon(), from a

@@ -102,6 +102,8 @@ struct link_shape {
     // A RELP port: whatever comes is answered "0 serverclose 0" and the
     // connection closed, as imrelp does with what is no RELP.
     bool relp_port = false;
+    bool syslog_port = false;  // takes everything, answers nothing
+    bool closes = false;       // with relp_port: closes without a word
 };
 
 // The collector's side of one connection: RELP answered in a TLS record
@@ -187,11 +189,12 @@ class fake_collector {
             char buf[4096];
             while (SSL_read(ssl_, buf, sizeof buf) <= 0)
                 if (SSL_get_error(ssl_, -1) != SSL_ERROR_WANT_READ || !readable()) _exit(0);
-            SSL_write(ssl_, "0 serverclose 0\n", 16);
+            if (!shape_.closes) SSL_write(ssl_, "0 serverclose 0\n", 16);
             drain(false);
             close(fd_);
             _exit(0);
         }
+        if (shape_.syslog_port) hold_open();
         std::string in;
         int syslog = 0;
         for (;;) {
@@ -515,13 +518,50 @@ TEST(TrailingDot, IsNotSentAsTheServerNameNorChecked) {
     EXPECT_TRUE(result.passed) << result.err;
 }
 
-// ---- tls:// to a RELP port over TLS is found before anything counts.
+// ---- relps:// to a syslog port over TLS: the open is never answered.
 
-TEST(RelpPortOverTls, IsSaidAndNothingCountsAsArrived) {
+TEST(SyslogPortOverTls, IsSaidWithAHint) {
     auto result = trelvo_test::run_in_child([] {
         make_identity("DNS:collector.test,IP:127.0.0.1");
         link_shape shape;
+        shape.syslog_port = true;
+        collector_process collector(shape);
+        ASSERT_GT(collector.pid, 0);
+        auto t = trelvo_fwd::make_relp_transport(relps_at(collector.port),
+                                                 trelvo_fwd::relp_last_txnr, device_tls());
+        std::string error;
+        EXPECT_FALSE(t->connect(error));
+        EXPECT_EQ(error, "failed to connect to 127.0.0.1 port " + collector.port +
+                             ": no answer to the RELP session's opening for 8 s (a syslog port "
+                             "over TLS? use tls://)");
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+}
+
+// ---- tls:// to a RELP port over TLS is found before anything counts.
+
+struct early_end_case {
+    std::string name;
+    bool closes;       // without answering
+    std::string said;  // why the session ended
+};
+
+void PrintTo(const early_end_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class EarlyEndOverTls : public testing::TestWithParam<early_end_case> {};
+
+// A TLS collector that ends the session at the first frames: imrelp's TLS
+// port answers them first (a RELP port, said so); one that only closes is
+// no RELP port.  Nothing counts as arrived either way.
+TEST_P(EarlyEndOverTls, IsSaidAndNothingCountsAsArrived) {
+    const early_end_case &c = GetParam();
+    auto result = trelvo_test::run_in_child([&c] {
+        make_identity("DNS:collector.test,IP:127.0.0.1");
+        link_shape shape;
         shape.relp_port = true;
+        shape.closes = c.closes;
         collector_process collector(shape);
         ASSERT_GT(collector.pid, 0);
         trelvo_fwd::collector_address where = relps_at(collector.port);
@@ -531,11 +571,18 @@ TEST(RelpPortOverTls, IsSaidAndNothingCountsAsArrived) {
         ASSERT_TRUE(t->connect(error)) << error;
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(t->send("message " + std::to_string(i)));
         EXPECT_FALSE(t->confirm_all());
-        EXPECT_EQ(t->last_error(),
-                  "the collector answered over TLS (a RELP port? relps:// speaks RELP)");
+        EXPECT_EQ(t->last_error(), c.said);
         EXPECT_EQ(t->confirmed(), 0u);
     });
     EXPECT_TRUE(result.passed) << result.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, EarlyEndOverTls,
+    testing::Values(early_end_case{"RelpPort", false,
+                                   "the collector answered over TLS (a RELP port? relps:// "
+                                   "speaks RELP)"},
+                    early_end_case{"Closes", true, "the collector closed the connection"}),
+    trelvo_test::case_name());
 
 }  // namespace

@@ -213,7 +213,7 @@ for mode in garbage nosyslog; do
         garbage) why="RELP protocol error: a frame that does not start with its number" ;;
         nosyslog) why="the collector does not offer RELP's syslog command" ;;
     esac
-    { [ "$fst" -eq 1 ] && [ "$stored" -eq 0 ] && [ "$offset" -eq 0 ] && [ "$connections" -le 6 ] &&
+    { [ "$fst" -eq 0 ] && [ "$stored" -eq 0 ] && [ "$offset" -eq 0 ] && [ "$connections" -le 6 ] &&
         [ "$(grep -c . "$work/forwarder.err")" -eq 2 ] &&
         grep -q "failed to connect to 127.0.0.1 port [0-9]*: $why; retrying" "$work/forwarder.err"; } || st=1
     result "relp: a collector that $([ $mode = garbage ] && echo "answers garbage" || echo "does not offer syslog"): a clear error, retried, nothing counted as sent" $st
@@ -232,14 +232,15 @@ for mode in serverclose garbage-later; do
     reports=$(grep -c "; retrying" "$work/forwarder.err" || true)
     recoveries=$(grep -c ": connected" "$work/forwarder.err" || true)
     echo "    $confirmed confirmed, $reports outage reports, $recoveries recoveries"
-    { [ "$fst" -eq 1 ] && [ "$connections" -le 10 ] && [ "$connections" -ge 4 ] && [ "$reports" -eq 1 ] &&
+    { [ "$fst" -eq 0 ] && [ "$connections" -le 10 ] && [ "$connections" -ge 4 ] && [ "$reports" -eq 1 ] &&
         [ "$recoveries" -eq 0 ] && [ "$confirmed" -le "$stored" ] && [ "$stored" -ge $((3 * (connections - 1))) ]; } || st=1
     result "relp: a collector that breaks every session ($mode): a growing back-off, one report, nothing unanswered counted" $st
 done
 
 # tcp:// to rsyslogd's RELP port: imrelp closes the connection at the
 # first frame.  Said once, with the hint; nothing is taken as delivered
-# (the state stays at 0) and the exit status says so.
+# (the state stays at 0: the next run sends it all, so the stop is no
+# failure).
 fresh
 st=0
 for i in $(seq 0 9); do printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
@@ -253,7 +254,7 @@ fwd_pid=""
 offset=$(awk 'NR == 2 {print $3}' "$work/state")
 head -1 "$work/forwarder.err" | sed 's/^/    /'
 echo "    exit $fst, state at $offset, $(arrived_count) arrived"
-{ [ "$fst" -eq 1 ] && [ "$offset" -eq 0 ] && [ "$(grep -c "a RELP port?" "$work/forwarder.err")" -eq 1 ]; } || st=1
+{ [ "$fst" -eq 0 ] && [ "$offset" -eq 0 ] && [ "$(grep -c "a RELP port?" "$work/forwarder.err")" -eq 1 ]; } || st=1
 result "tcp: a RELP port behind tcp:// is said, and nothing counts as delivered" $st
 
 # Connection errors say why, as curl does.

@@ -65,7 +65,19 @@ done <<'CASES'
 |1|trelvo-forward: no TRELVO_COLLECTOR in @: not forwarding
 relp//127.0.0.1:2514|2|trelvo-forward: trelvo-cat ended with status 2; exiting in 2 s
 CASES
-grep -q 'usage error: check TRELVO_COLLECTOR' <<<"$out" || fail "a usage error is not named: $out"
+grep -q 'usage error: check TRELVO_COLLECTOR, TRELVO_TLS_OPTIONS and TRELVO_FORWARD_OPTIONS' <<<"$out" ||
+    fail "a usage error is not named with every setting it may be in: $out"
+
+# The systemd unit restarts trelvo-cat on a failure, but not on a usage
+# error (a restart does not mend it): the status trelvo-cat gives one is
+# among RestartPreventExitStatus.
+unit=contrib/systemd/trelvo-forward.service
+usage_st=0
+trelvo-cat -f --forward relp//127.0.0.1:2514 /tmp 2>/dev/null || usage_st=$?
+prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+{ grep -qx 'Restart=on-failure' "$unit" && [ "$usage_st" -eq 2 ] && [[ " $prevent " == *" $usage_st "* ]]; } ||
+    fail "$unit: a usage error (status $usage_st) is restarted (RestartPreventExitStatus=$prevent)"
+ok "$unit: restarted on a failure, not on a usage error (status $usage_st)"
 
 # A SIGTERM during the wait (sv restart, shutdown) ends it at once, and its
 # sleep with it, for both waits.
@@ -158,5 +170,33 @@ got=$(cat "$work"/out/*.log 2>/dev/null | sed -n 's/.*\[fleet@12345 tid="4242" t
     fail "state: $(ls -la "$TRELVO_FORWARD_STATE_DIR" 2>&1)"
 ok "configured: every record arrives once (with the option given, filed under TRELVO_HOSTNAME), SIGTERM ends it with status 0, state in a directory of mode 0700"
 
-rm -f /tmp/trelvo_pid4242_*
+# An outage (the only collector refuses): SIGTERM ends the service with
+# status 0, as the state has the next run send what is left; that run, with
+# the collector back, sends it.
+sed -e "s|^TRELVO_COLLECTOR=.*|TRELVO_COLLECTOR=relp://127.0.0.1:1|" \
+    contrib/systemd/trelvo-forward.default >"$work/default"
+: >"$work/forwarder.err"
+printf '%s\n' "1797959631.208483 pid:4343 tid:4343 svc: record 4" >/tmp/trelvo_pid4343_tid4343.2.txt
+"$service" >"$work/forwarder.err" &
+fwd_pid=$!
+for _ in $(seq 200); do
+    grep -q '; retrying$' "$work/forwarder.err" && break
+    sleep 0.05
+done
+stop_forwarder || fail "SIGTERM during an outage: $(cat "$work/forwarder.err")"
+grep -q '1 records not confirmed (the next run sends them, from the state)$' "$work/forwarder.err" ||
+    fail "SIGTERM during an outage: $(cat "$work/forwarder.err")"
+settings "relp://127.0.0.1:$relp_port"
+"$service" >"$work/forwarder.err" &
+fwd_pid=$!
+for _ in $(seq 100); do
+    grep -q 'svc: record 4\|\] record 4$' "$work"/out/*.log 2>/dev/null && break
+    sleep 0.05
+done
+stop_forwarder || fail "SIGTERM after the outage: $(cat "$work/forwarder.err")"
+[ "$(cat "$work"/out/*.log | grep -c '\] record 4$')" -eq 1 ] ||
+    fail "after the outage the collector has: $(cat "$work"/out/*.log 2>/dev/null)"
+ok "an outage: SIGTERM ends it with status 0, the next run sends what was left"
+
+rm -f /tmp/trelvo_pid4242_* /tmp/trelvo_pid4343_*
 checks_done

@@ -83,7 +83,8 @@ killed_midway 512 "relps://127.0.0.1:$relp_port" "${tls_opts[@]}" || st=$?
 result "relps: collector killed for 3 s mid-way: nothing lost" $st
 
 # --- Failures: a clear message, once, retried; nothing counted as
-# delivered (exit 1, the state at 0); nothing arrived.
+# delivered (the state at 0: the next run sends every record; exit 0, a
+# stop is no failure then); nothing arrived.
 # An impostor: openssl s_server with the given certificate, its output kept.
 # It prints what it receives (-quiet), unless told otherwise.
 impostor() {  # CERT_BASE PORT [S_SERVER OPTION...]
@@ -156,7 +157,7 @@ for c in "${cases[@]}"; do
     st=0
     # shellcheck disable=SC2086
     failing "$secs" "$scheme://$host:$port" $opts
-    { [ "$fst" -eq 1 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
+    { [ "$fst" -eq 0 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
         grep -Eq "^trelvo-cat: collector $scheme://$host:$port: failed to connect to $host port $port: $why.*; retrying\$" \
             "$work/forwarder.err"; } || st=1
     result "$scheme: $name: said once, nothing counted as delivered" $st
@@ -165,11 +166,11 @@ stop_impostor
 
 # --- tls:// to imrelp's TLS port: imrelp answers the first frame with a
 # serverclose and closes.  Said once, with the hint; nothing counts as
-# delivered (the state stays at 0), nothing arrived, exit 1.
+# delivered (the state stays at 0), nothing arrived.
 tls_collector openssl
 st=0
 failing 3 "tls://127.0.0.1:$relp_port" "${tls_opts[@]}"
-{ [ "$fst" -eq 1 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
+{ [ "$fst" -eq 0 ] && [ "${offset:-0}" -eq 0 ] && [ "$arrived_n" -eq 0 ] && [ "$reports" -eq 1 ] &&
     grep -q "the collector answered over TLS (a RELP port? relps:// speaks RELP); retrying\$" \
         "$work/forwarder.err"; } || st=1
 result "tls: imrelp's TLS port behind tls:// is said, and nothing counts as delivered" $st
@@ -259,6 +260,70 @@ for mode in 0644 0640 0604; do
             "$work/forwarder.err"; } || st=1
 done
 result "relps: a key others may read (0644, 0640, 0604) is refused, the state unmoved, nothing sent" $st
+
+# --- A slow link: a proxy in front of imrelp passes the collector's bytes
+# 8 at a time every 50 ms once the handshake is through (its first 2,700
+# bytes at once: the handshake and two session tickets, 2.6 KB here).  The forwarder waits for the answers asleep: its CPU time stays
+# far below the seconds the answers take (a busy loop spends about as much).
+slow_proxy() {  # LISTEN_PORT TARGET_PORT
+    python3 - "$1" "$2" <<'PY' &
+import select, socket, sys, threading, time
+listen, target = int(sys.argv[1]), int(sys.argv[2])
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", listen))
+server.listen(4)
+def pipe(src, dst, sliced):
+    passed = 0
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            while data:
+                n = len(data) if not sliced or passed < 2700 else 8
+                dst.sendall(data[:n])
+                passed += n
+                data = data[n:]
+                if sliced and passed > 2700:
+                    time.sleep(0.05)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+while True:
+    device, _ = server.accept()
+    collector = socket.create_connection(("127.0.0.1", target))
+    threading.Thread(target=pipe, args=(device, collector, False), daemon=True).start()
+    threading.Thread(target=pipe, args=(collector, device, True), daemon=True).start()
+PY
+    imp_pid=$!
+    for _ in $(seq 100); do ! port_free "$1" && return 0; sleep 0.05; done
+    return 1
+}
+tls_collector openssl
+st=0
+proxy_port=$(pick_ports && echo "$relp_port")
+slow_proxy "$proxy_port" "$relp_port" || st=1
+for i in $(seq 0 19); do printf '17979596%02d.000000 pid:5 tid:6 t: record %d\n' "$i" "$i"; done >/tmp/trelvo_pid5_tid6.2.txt
+: >"$work/forwarder.err"
+start_forwarder "relps://127.0.0.1:$proxy_port" --state "$work/state" "${tls_opts[@]}"
+for _ in $(seq 600); do [ "$(grep -c '\] record ' "$work"/out/*.log 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')" -ge 20 ] && break; sleep 0.1; done
+arrived_n=$(grep -c '\] record ' "$work"/out/*.log 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}')
+# Until the forwarder has every answer (the state at the end of the file).
+size=$(stat -c %s /tmp/trelvo_pid5_tid6.2.txt)
+for _ in $(seq 600); do [ "$(awk 'NR == 2 {print $3}' "$work/state" 2>/dev/null)" = "$size" ] && break; sleep 0.1; done
+ticks=$(awk '{print $14 + $15}' "/proc/$fwd_pid/stat")
+cpu_ms=$((ticks * 1000 / $(getconf CLK_TCK)))
+stop_forwarder || st=1
+stop_impostor
+offset=$(awk 'NR == 2 {print $3}' "$work/state")
+echo "    $arrived_n of 20 arrived, state at $offset of $size, forwarder CPU $cpu_ms ms"
+{ [ "$arrived_n" -eq 20 ] && [ "$offset" = "$size" ] && [ "$cpu_ms" -lt 1000 ]; } || st=1
+result "relps: a slow link (8 bytes every 50 ms from imrelp): every record, the answers awaited asleep" $st
 
 # --- The ARM build under qemu-arm, over relps:// and tls:// (ChaCha20 first).
 if [ -n "$arm_build" ]; then

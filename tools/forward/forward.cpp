@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "spool.h"
 
@@ -346,12 +347,32 @@ bool forwarder::finish(int64_t deadline_ms) {
     report_down();
     size_t left = queue_.size() + pending_.size();
     if (refusing_ && left == 0) outage_over();  // everything refused arrived in the end
-    if (left != 0)
-        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed%s\n", label().c_str(),
-                left, state_path_.empty() ? "" : " (sent again at the next start with this state)");
     finishing_now_ = true;
     bool saved = state_path_.empty() || save_state();
-    return left == 0 && set_aside_ == 0 && saved;
+    // A stop during an outage is no failure when the state has the next
+    // run send what is left: every such record is in a file still there,
+    // or in the spool.
+    bool resumable = left != 0 && !state_path_.empty() && saved && files_remain();
+    if (left != 0)
+        fprintf(stderr, "trelvo-cat: collector %s: %zu records not confirmed%s\n", label().c_str(),
+                left, resumable ? " (the next run sends them, from the state)" : "");
+    return (left == 0 || resumable) && set_aside_ == 0 && saved;
+}
+
+bool forwarder::files_remain() {
+    std::set<std::pair<uint64_t, uint64_t>> checked;
+    for (const std::deque<pending> *q : {&queue_, &pending_}) {
+        for (const pending &e : *q) {
+            if (!checked.insert(e.file).second) continue;
+            if (e.file.first == spool_device) continue;  // the spool keeps it
+            auto i = files_.find(e.file);
+            struct stat st;
+            if (i == files_.end() || stat(i->second.name.c_str(), &st) != 0 ||
+                st.st_dev != e.file.first || st.st_ino != e.file.second)
+                return false;
+        }
+    }
+    return true;
 }
 
 // ---- the sender's thread ----

@@ -157,6 +157,7 @@ class forwarder {
     void cut_message(std::string &message, position &file, const trelvo_cat::record &r);
     void run();           // the sender thread
     bool unsent() const;  // something with the sender was not handed to the transport
+    bool files_remain();  // every record left unconfirmed is in a file still at its name
     bool send_all(int64_t now_ms);
     void settle_locked();  // forgets what arrived; moves the files' positions
     void broke(int64_t now_ms, const std::string &why);

@@ -276,6 +276,12 @@ class relp_transport final : public transport {
         if (tls_ != nullptr && (error_ == "the collector ended the session" ||
                                 error_ == "the collector closed the connection"))
             error_ += std::string(" before opening it: ") + not_admitted;
+        // A syslog port takes "open" for a message and answers nothing.
+        if (error_ == silent())
+            error_ = "no answer to the RELP session's opening for " +
+                     std::to_string(answer_timeout_ms / 1000) + " s" +
+                     (tls_ != nullptr ? " (a syslog port over TLS? use tls://)"
+                                      : " (a plain syslog port? use tcp://)");
         error_ = connect_failed(where_, error_);
         return false;
     }

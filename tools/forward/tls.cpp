@@ -233,8 +233,10 @@ ssize_t connection::read_some(char *buffer, size_t size, std::string &error) {
     ssize_t r = recv(fd_, buffer, size, MSG_DONTWAIT);
     if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        // Reset or closed, as the timing has it (our data unread or not):
+        // the same words, so that a new cause is not seen in it.
         error = !read_before_ && errno == ECONNRESET
-                    ? std::string("the collector reset the connection") + silent_close_hint
+                    ? std::string("the collector closed the connection") + silent_close_hint
                     : strerror(errno);
         return -1;
     }
