@@ -1231,7 +1231,8 @@ def group_cut_in_place(t):
             sent[key] = sent.get(key, 0) + 1
     status, err = stop_forwarder(forwarder)
     check(status == 0 and err == "", f"forwarded: status {status}, stderr {err!r}")
-    check(sorted(sent) == list(range(total)) and set(sent.values()) == {1},
+    check(sorted(k for k in sent if isinstance(k, int)) == list(range(total)) and
+          len(sent) == total and set(sent.values()) == {1},
           f"forwarded: {len(sent)} distinct of {total}, "
           f"{sum(1 for c in sent.values() if c != 1)} twice, "
           f"others {[k for k in sent if not isinstance(k, int)][:2]}")
@@ -1380,6 +1381,7 @@ class TcpCollector:
         self.data = b""
         self.lock = threading.Lock()
         self.pacer = pacer
+        self.paced = 0  # where the frames not yet shown to the pacer start
         if pacer is not None:
             pacer.watch(self)
         threading.Thread(target=self._serve, daemon=True).start()
@@ -1396,8 +1398,24 @@ class TcpCollector:
         for chunk in iter(lambda: conn.recv(65536), b""):
             with self.lock:
                 self.data += chunk
-            if self.pacer is not None:
-                self.pacer.feed(self, chunk)
+                data, at = self.data, self.paced
+            if self.pacer is None:
+                continue
+            # Whole frames only, each a line: a message's last number runs
+            # into the next frame's length otherwise, and reads higher.
+            shown = []
+            while at < len(data):
+                space = data.find(b" ", at)
+                if space < 0 or not data[at:space].isdigit():
+                    break
+                end = space + 1 + int(data[at:space])
+                if end > len(data):
+                    break
+                shown.append(data[space + 1:end] + b"\n")
+                at = end
+            self.paced = at
+            if shown:
+                self.pacer.feed(self, b"".join(shown))
 
     def messages(self):
         with self.lock:
