@@ -501,6 +501,39 @@ TEST(Outage, EachNewCauseIsSaid) {
         << result.err;
 }
 
+// A reset or a close is how a failing collector's session ends, before or
+// after what it sent, as the timing has it: once the outage is said, no new
+// cause; what the collector sent is one, said also after such an end.
+TEST(Outage, AnEndOfTheConnectionIsNoNewCause) {
+    auto result = trelvo_test::run_in_child([] {
+        int wake[2];
+        ASSERT_EQ(pipe(wake), 0);
+        collector col;
+        trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
+        std::vector<std::string> causes = {"Connection reset by peer", "garbage",
+                                           "Connection reset by peer", "garbage",
+                                           "the collector closed the connection"};
+        forwarder f(std::make_unique<failing_transport>(col, causes), ctx, "fake", state_path,
+                    wake[1]);
+        std::string error;
+        ASSERT_TRUE(f.load_state(error)) << error;
+        trelvo_test::write_file(log_path, record_line(0));
+        struct stat st = stat_of(log_path);
+        ASSERT_EQ(f.start_offset(st.st_dev, st.st_ino, log_path), 0u);
+        f.files_listed();
+        f.start();
+        offer_file(f, log_path, 0);
+        EXPECT_TRUE(f.finish(now_ms() + 60000));
+        EXPECT_EQ(col.stored.size(), 1u);
+        close(wake[0]);
+        close(wake[1]);
+    });
+    EXPECT_TRUE(result.passed) << result.err;
+    EXPECT_EQ(count_lines(result.err, "; retrying"), 2) << result.err;
+    EXPECT_EQ(count_lines(result.err, "trelvo-cat: collector fake: garbage; retrying"), 1)
+        << result.err;
+}
+
 // Stopped while no collector takes anything: no failure when the state has
 // the next run send every record left (its file is still there), a
 // failure when a record left is in a file that is gone.

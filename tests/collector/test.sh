@@ -222,8 +222,10 @@ done
 # A collector that takes sessions and breaks them after three messages
 # (serverclose, or garbage in place of an answer): the back-off grows as
 # it would for a refused connection (not reset at each session), the
-# outage is said once and no recovery is said; nothing unanswered counts as
-# sent.  200 records, 6 s: 0.1 + 0.2 + ... + 3.2 s between sessions.
+# outage is said once (twice when the first break showed only as a reset,
+# the garbage that came before it unread: then what the collector sent is
+# said too) and no recovery is said; nothing unanswered counts as sent.
+# 200 records, 6 s: 0.1 + 0.2 + ... + 3.2 s between sessions.
 for mode in serverclose garbage-later; do
     st=0
     refusing nomatch 0 6 "$mode" 200
@@ -232,7 +234,11 @@ for mode in serverclose garbage-later; do
     reports=$(grep -c "; retrying" "$work/forwarder.err" || true)
     recoveries=$(grep -c ": connected" "$work/forwarder.err" || true)
     echo "    $confirmed confirmed, $reports outage reports, $recoveries recoveries"
-    { [ "$fst" -eq 0 ] && [ "$connections" -le 10 ] && [ "$connections" -ge 4 ] && [ "$reports" -eq 1 ] &&
+    said_once=0
+    [ "$reports" -eq 1 ] && said_once=1
+    [ "$reports" -eq 2 ] && head -1 "$work/forwarder.err" | grep -q ': Connection reset by peer; retrying$' &&
+        ! grep -q 'Connection reset by peer' <(sed 1d "$work/forwarder.err") && said_once=1
+    { [ "$fst" -eq 0 ] && [ "$connections" -le 10 ] && [ "$connections" -ge 4 ] && [ "$said_once" -eq 1 ] &&
         [ "$recoveries" -eq 0 ] && [ "$confirmed" -le "$stored" ] && [ "$stored" -ge $((3 * (connections - 1))) ]; } || st=1
     result "relp: a collector that breaks every session ($mode): a growing back-off, one report, nothing unanswered counted" $st
 done

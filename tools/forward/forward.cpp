@@ -531,10 +531,15 @@ void forwarder::broke(int64_t now_ms, const std::string &why) {
     // Said at the next attempt, which tells whether another collector
     // takes over.  A cause other than the one said is said too (the
     // collector came back as an impostor, or with a key not pinned).
-    // (Being stopped, "given up", is no new cause.)
+    // (Being stopped, "given up", is no new cause; nor, once the outage is
+    // said, is the connection's end, a reset or a close, which timing alone
+    // may show in place of what the collector sent before it.)
     std::string cause = why.empty() ? "the session broke" : why;
     constexpr std::string_view stopped = "given up";
-    bool new_cause = cause != said_why_ && !std::string_view(cause).ends_with(stopped);
+    std::string_view c = cause;
+    bool ended =
+        c == "Connection reset by peer" || c.starts_with("the collector closed the connection");
+    bool new_cause = cause != said_why_ && !c.ends_with(stopped) && !(reported_down_ && ended);
     if (down_why_.empty() && (!reported_down_ || new_cause)) {
         down_from_ = label();
         down_why_ = cause;
