@@ -13,7 +13,9 @@
 # many records it still receives per second, and the forwarder's CPU per
 # record, which must not climb once the collector is the bottleneck.
 # A third: the bytes written to the spool beside --state per record, with
-# the collector there and with it away while the records are written.
+# the collector there and with it away while the records are written; and
+# the forwarder's CPU time per second of an outage (no collector, a writer
+# at 1,000 records/s rotating at 64 KiB, the deleted files held).
 # FORWARD_BENCH_SECONDS (default 5) sets how long each rate is written;
 # FORWARD_BENCH_SATURATE_ONLY=1 runs only the second table,
 # FORWARD_BENCH_SPOOL_ONLY=1 only the third.
@@ -156,6 +158,28 @@ spool_run() {
         awk '{s += $1} END {print s + 0}')
     echo "$written $(arrived | sort -u | wc -l) $bytes"
 }
+# No collector while one process writes 1,000 records/s for 10 s, rotating
+# at 64 KiB (no --state: the forwarder holds the deleted files); prints
+# "written arrived_unique cpu_ms wall_ms": the forwarder's CPU time (user
+# and system, /proc/PID/stat) over the writing, then every record must
+# arrive once a collector is up.
+outage_run() {
+    fresh
+    stop_collector
+    start_forwarder "relp://127.0.0.1:$relp_port"
+    local ticks start_ms written
+    ticks=$(cpu_ticks "$fwd_pid")
+    start_ms=$(($(date +%s%N) / 1000000))
+    written=$("$load_bin" 1 1 1000 10 65536)
+    local wall_ms=$(($(date +%s%N) / 1000000 - start_ms))
+    ticks=$(($(cpu_ticks "$fwd_pid") - ticks))
+    start_collector
+    wait_for "$written" 60 unique
+    stop_forwarder || true
+    stop_collector KILL
+    echo "$written $(arrived | sort -u | wc -l) $((ticks * 1000 / $(getconf CLK_TCK))) $wall_ms"
+}
+status=0  # 1 once a record was lost
 if [ -n "${FORWARD_BENCH_SPOOL_ONLY:-}" ] || { [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ] && [ -z "${FORWARD_BENCH_SATURATE_ONLY:-}" ]; }; then
     echo "The spool (relp, 64 KiB, 4 processes x 4 threads at 20,000 records/s for $seconds s, --state):"
     echo
@@ -163,12 +187,22 @@ if [ -n "${FORWARD_BENCH_SPOOL_ONLY:-}" ] || { [ -z "${FORWARD_BENCH_ARM_ONLY:-}
     echo "| --- | ---: | ---: | ---: |"
     for away in 0 1; do
         read -r written got bytes <<<"$(spool_run "$away")"
+        [ "$got" -eq "$written" ] || { echo "spool: $((written - got)) of $written records lost" >&2; status=1; }
         echo "| $([ "$away" = 0 ] && echo there || echo "away while written") | $written | $got |" \
             "$(awk -v b="$bytes" -v n="$written" 'BEGIN {printf "%.1f", b / n}') |"
     done
     echo
+    echo "An outage (relp, no collector; 1 process at 1,000 records/s for 10 s, rotating at 64 KiB):"
+    echo
+    echo "| row | written | arrived after | figure |"
+    echo "| --- | ---: | ---: | ---: |"
+    read -r written got cpu_ms wall_ms <<<"$(outage_run)"
+    echo "| CPU per second of outage | $written | $got |" \
+        "$(awk -v c="$cpu_ms" -v w="$wall_ms" 'BEGIN {printf "%.1f ms (%.2f%% of a core)", c * 1000 / w, c * 100 / w}') |"
+    [ "$got" -eq "$written" ] || { echo "outage: $((written - got)) of $written records lost" >&2; status=1; }
+    echo
 fi
-[ -z "${FORWARD_BENCH_SPOOL_ONLY:-}" ] || exit 0
+[ -z "${FORWARD_BENCH_SPOOL_ONLY:-}" ] || exit $status
 
 if [ -n "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
 echo "Past the collector's rate (relp, 64 KiB, 4 processes x 4 threads for $seconds s): what the"
@@ -183,7 +217,7 @@ for rate in 60000 100000 160000; do
 done
 echo
 fi
-[ -z "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || exit 0
+[ -z "${FORWARD_BENCH_SATURATE_ONLY:-}" ] || exit $status
 
 if [ -z "${FORWARD_BENCH_ARM_ONLY:-}" ]; then
 echo "Each rate: 4 processes x 4 threads for $seconds s; lag: from the end of writing until the last record arrived."
@@ -336,3 +370,4 @@ for pair in "relps relp" "tls tcp"; do
     h0=$(insns "$without" 1)
     echo "| $with:// (less $without://) | $((h1 - h0)) ($h1 - $h0) |"
 done
+exit $status

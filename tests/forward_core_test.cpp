@@ -262,7 +262,7 @@ TEST_P(Restart, ResumesOnlyTheSameFile) {
             ASSERT_EQ(c1.stored.size(), 3u);
             // The owner of the file, for the collector to tell planted files.
             for (const std::string &m : c1.stored)
-                EXPECT_NE(m.find(" uid=\"65534\"]"), std::string::npos) << m;
+                EXPECT_NE(m.find(" uid=\"65534\" origin=\""), std::string::npos) << m;
         }
         std::string path = log_path;
         if (c.meanwhile == "grows") {
@@ -618,7 +618,10 @@ TEST_P(Spooled, EveryRecordOfADeletedFileArrivesOnce) {
             trelvo_cat::header h;
             ASSERT_TRUE(trelvo_cat::parse_header(line.substr(0, line.size() - 1), &h));
             trelvo_cat::record r;
+            // Spooled or not, a record names the log file and its offset there.
+            r.file_id = {st.st_dev, st.st_ino};
             r.file = log_path;
+            r.begin = begin;
             trelvo_cat::take_header(r, h);
             r.message = line.substr(h.message_start, line.size() - 1 - h.message_start);
             std::string m;

@@ -7,19 +7,23 @@
 #include <vector>
 
 #include "child.h"
+#include "record.h"
 #include "rfc5424.h"
 #include "tls.h"
 #include "transport.h"
-#include "record.h"
 
 namespace {
 
 // A record as the reader hands it over, from one line.
-trelvo_cat::record record_of(const std::string &line, const std::string &file) {
+// Its file's identity is device 2049, inode 131074.
+trelvo_cat::record record_of(const std::string &line, const std::string &file, uint64_t begin) {
     trelvo_cat::header h;
     EXPECT_TRUE(trelvo_cat::parse_header(line, &h)) << line;
     trelvo_cat::record r;
+    r.file_id = {2049, 131074};
     r.file = file;
+    r.begin = begin;
+    r.end = begin + line.size() + 1;
     r.text = line;
     trelvo_cat::take_header(r, h);
     r.message = std::string_view(line).substr(h.message_start);
@@ -31,6 +35,7 @@ struct message_case {
     std::string line;
     std::string file;
     std::string expected;
+    uint64_t begin = 0;  // the record's offset in its file
 };
 
 class SyslogMessage : public testing::TestWithParam<message_case> {};
@@ -39,52 +44,64 @@ TEST_P(SyslogMessage, IsRfc5424) {
     const message_case &c = GetParam();
     trelvo_fwd::message_context ctx{"dev1", "trelvo@32473"};
     std::string out = "kept ";
-    trelvo_fwd::append_syslog_message(out, ctx, record_of(c.line, c.file));
+    trelvo_fwd::append_syslog_message(out, ctx, record_of(c.line, c.file, c.begin));
     EXPECT_EQ(out, "kept " + c.expected);
 }
 
 const std::vector<message_case> &message_cases() {
     static const std::vector<message_case> cases{
-        message_case{"plain", "1797959629.208483 pid:2801 tid:2803 worker: record 1",
-                     "/tmp/f.2.txt",
-                     "<13>1 2026-12-22T17:13:49.208483Z dev1 worker 2801 - [trelvo@32473 "
-                     "tid=\"2803\" tag=\"worker\" file=\"/tmp/f.2.txt\"] record 1"},
+        message_case{
+            "plain", "1797959629.208483 pid:2801 tid:2803 worker: record 1", "/tmp/f.2.txt",
+            "<13>1 2026-12-22T17:13:49.208483Z dev1 worker 2801 - [trelvo@32473 "
+            "tid=\"2803\" tag=\"worker\" file=\"/tmp/f.2.txt\" origin=\"2049:131074:0\"] record 1"},
         message_case{"epoch", "0000000000.000001 pid:1 tid:1 t: m", "f",
                      "<13>1 1970-01-01T00:00:00.000001Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"] m"},
+                     "tag=\"t\" file=\"f\" origin=\"2049:131074:0\"] m"},
         message_case{"leap_day", "0951782400.500000 pid:1 tid:1 t: m", "f",
                      "<13>1 2000-02-29T00:00:00.500000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"] m"},
+                     "tag=\"t\" file=\"f\" origin=\"2049:131074:0\"] m"},
         message_case{"after_2038", "4102444800.000000 pid:1 tid:1 t: m", "f",
                      "<13>1 2100-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"] m"},
+                     "tag=\"t\" file=\"f\" origin=\"2049:131074:0\"] m"},
         message_case{"beyond_year_9999", "253402300800.000000 pid:1 tid:1 t: m", "f",
-                     "<13>1 - dev1 t 1 - [trelvo@32473 tid=\"1\" tag=\"t\" file=\"f\"] m"},
+                     "<13>1 - dev1 t 1 - [trelvo@32473 tid=\"1\" tag=\"t\" file=\"f\" "
+                     "origin=\"2049:131074:0\"] m"},
         // APP-NAME is printable ASCII, at most 48; the whole tag goes in the data.
-        message_case{"tag_reduced", "0000000000.000000 pid:1 tid:1 my tag\xc3\xa9]\"\\x: m", "f",
-                     "<13>1 1970-01-01T00:00:00.000000Z dev1 my_tag__]\"\\x 1 - [trelvo@32473 "
-                     "tid=\"1\" tag=\"my tag\xc3\xa9\\]\\\"\\\\x\" file=\"f\"] m"},
         message_case{
-            "long_tag", "0000000000.000000 pid:1 tid:1 " + std::string(60, 'a') + ": m", "f",
-            "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'a') +
-                " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(60, 'a') + "\" file=\"f\"] m"},
+            "tag_reduced", "0000000000.000000 pid:1 tid:1 my tag\xc3\xa9]\"\\x: m", "f",
+            "<13>1 1970-01-01T00:00:00.000000Z dev1 my_tag__]\"\\x 1 - [trelvo@32473 "
+            "tid=\"1\" tag=\"my tag\xc3\xa9\\]\\\"\\\\x\" file=\"f\" origin=\"2049:131074:0\"] m"},
+        message_case{"long_tag", "0000000000.000000 pid:1 tid:1 " + std::string(60, 'a') + ": m",
+                     "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'a') +
+                         " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(60, 'a') +
+                         "\" file=\"f\" origin=\"2049:131074:0\"] m"},
         message_case{"empty_tag", "0000000000.000000 pid:1 tid:1 : m", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 - 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"\" file=\"f\"] m"},
+                     "tag=\"\" file=\"f\" origin=\"2049:131074:0\"] m"},
         message_case{"not_utf8_in_tag", "0000000000.000000 pid:1 tid:1 a\xff: m", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 a_ 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"a\xef\xbf\xbd\" file=\"f\"] m"},
+                     "tag=\"a\xef\xbf\xbd\" file=\"f\" origin=\"2049:131074:0\"] m"},
         message_case{"message_with_line_feeds", "0000000000.000000 pid:1 tid:1 t: a\nb", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"] a\nb"},
+                     "tag=\"t\" file=\"f\" origin=\"2049:131074:0\"] a\nb"},
         message_case{"cut_header", "0000000000.000000 pid:1 tid:1 " + std::string(120, 'c') + ": m",
                      "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 " + std::string(48, 'c') +
                          " 1 - [trelvo@32473 tid=\"1\" tag=\"" + std::string(97, 'c') +
-                         "\" file=\"f\"] " + std::string(23, 'c') + ": m"},
+                         "\" file=\"f\" origin=\"2049:131074:0\"] " + std::string(23, 'c') + ": m"},
+        // The origin: the file's identity and the record's offset, any offset.
+        message_case{"origin_past_4_GiB", "0000000000.000000 pid:1 tid:1 t: m", "f",
+                     "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
+                     "tag=\"t\" file=\"f\" origin=\"2049:131074:4294967337\"] m",
+                     4294967337},
+        message_case{"origin_without_stamp", "253402300800.000000 pid:1 tid:1 t: m", "f",
+                     "<13>1 - dev1 t 1 - [trelvo@32473 tid=\"1\" tag=\"t\" file=\"f\" "
+                     "origin=\"2049:131074:71\"] m",
+                     71},
         message_case{"empty_message", "0000000000.000000 pid:1 tid:1 t: ", "f",
                      "<13>1 1970-01-01T00:00:00.000000Z dev1 t 1 - [trelvo@32473 tid=\"1\" "
-                     "tag=\"t\" file=\"f\"]"}};
+                     "tag=\"t\" file=\"f\" origin=\"2049:131074:0\"]"}};
     return cases;
 }
 
@@ -104,10 +121,11 @@ TEST(SyslogMessageCache, SameAsAfreshInAnyOrder) {
     std::map<std::string, uint64_t> serials;  // one per file name, as the reader gives them
     for (size_t i : order) {
         std::string out = "kept ";
-        trelvo_cat::record r = record_of(cases[i].line, cases[i].file);
+        trelvo_cat::record r = record_of(cases[i].line, cases[i].file, cases[i].begin);
         r.file_serial = serials.emplace(cases[i].file, serials.size() + 1).first->second;
-        trelvo_fwd::append_syslog_message(out, ctx, r, trelvo_fwd::syslog_file_params(r.file, -1),
-                                          cache);
+        trelvo_fwd::append_syslog_message(
+            out, ctx, r, trelvo_fwd::syslog_file_params(r.file, -1, r.file_id.dev, r.file_id.ino),
+            cache);
         EXPECT_EQ(out, "kept " + cases[i].expected) << cases[i].name;
     }
 }

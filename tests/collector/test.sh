@@ -139,6 +139,7 @@ log=/tmp/trelvo_pid7_tid7.2.txt
 for i in 0 1 2; do printf '17979597%02d.000000 pid:7 tid:7 boot: first run %d\n' "$i" "$i"; done >"$log"
 chown 65534 "$log"
 inode=$(stat -c %i "$log")
+first_bytes=$(head -n 1 "$log" | wc -c)
 start_forwarder "relp://127.0.0.1:$relp_port" --state "$work/state"
 for _ in $(seq 100); do [ "$(arrived_count)" -ge 3 ] && break; sleep 0.05; done
 stop_forwarder || st=1
@@ -150,11 +151,20 @@ sleep 0.3
 stop_forwarder || st=1
 first=$(grep -c '\] first run' "$work"/out/*.log || true)
 second=$(grep -c '\] second run' "$work"/out/*.log || true)
-owned=$(grep -c ' uid="65534"\] ' "$work"/out/*.log || true)
+owned=$(grep -c ' uid="65534" origin="' "$work"/out/*.log || true)
 owned_json=$(grep -c '"uid":"65534"' "$work"/out/*.json || true)
 echo "    first run: $first of 3, second run: $second of 6, uid=\"65534\": $owned (JSON $owned_json) of 9"
 { [ "$first" -eq 3 ] && [ "$second" -eq 6 ] && [ "$owned" -eq 9 ] && [ "$owned_json" -eq 9 ]; } || st=1
-result "relp: a new file with the name and inode of one shipped before is shipped whole; the owner's uid in every message" $st
+# Each record's origin in the JSON: the file's device and inode, and its
+# offset (the lines of each run are of one length).
+second_bytes=$(head -n 1 "$log" | wc -c)
+want_origins=$({
+    for i in 0 1 2; do echo "$(stat -c %d:%i "$log"):$((i * first_bytes))"; done
+    for i in 0 1 2 3 4 5; do echo "$(stat -c %d:%i "$log"):$((i * second_bytes))"; done
+} | sort)
+got_origins=$(sed -n 's/.*"origin":"\([0-9:]*\)".*/\1/p' "$work"/out/*.json | sort)
+[ "$got_origins" = "$want_origins" ] || { echo "    origins in the JSON: ${got_origins//$'\n'/ }, not ${want_origins//$'\n'/ }"; st=1; }
+result "relp: a new file with the name and inode of one shipped before is shipped whole; the owner's uid and the record's origin in every message" $st
 
 # A RELP collector that refuses messages (answers 500): a refused record
 # never counts as arrived; it is sent again with a growing back-off, and

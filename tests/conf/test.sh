@@ -333,6 +333,11 @@ chmod +x "$cat_bin"
 seconds=$(date -u -d '2026-12-23T06:58:50Z' +%s)
 printf '%s\n' "$seconds.123456 pid:812 tid:815 net: link up" \
     "$((seconds + 1)).123456 pid:812 tid:815 net: line one" "line two" >/tmp/trelvo_pid812_tid815.2.txt
+# The examples' origin names a file of theirs: here it is this file's
+# device and inode (the offset is the example's).
+identity=$(stat -c %d:%i /tmp/trelvo_pid812_tid815.2.txt)
+raw_example=${raw_example/origin=\"2049:131074:/origin=\"$identity:}
+json_example=${json_example/\"origin\":\"2049:131074:/\"origin\":\"$identity:}
 start_forwarder "relp://127.0.0.1:$relp_port"
 for _ in $(seq 100); do
     [ "$(cat "$work"/out/*.json 2>/dev/null | wc -l)" -ge 2 ] && break

@@ -66,7 +66,7 @@ stop_forwarder() {  # [SIGNAL]: the exit status must be 0, within 5 s
 }
 
 # The messages of the load generator that arrived, one per line: "pP tT nN".
-arrived() { sed -n 's/.* tag="load" file="[^"]*"\( uid="[0-9]*"\)\?\] //p' "$work"/out/*.log 2>/dev/null; }
+arrived() { sed -n 's/.* tag="load" file="[^"]*"\( uid="[0-9]*"\)\?\( origin="[0-9:]*"\)\?\] //p' "$work"/out/*.log 2>/dev/null; }
 # How many messages arrived at all (cheaper than arrived | wc -l).
 arrived_count() { cat "$work"/out/*.log 2>/dev/null | wc -l; }
 wait_for() {  # COUNT SECONDS [unique]: until that many (different ones) arrived
@@ -271,6 +271,6 @@ stop_devices() {
 fleet_arrived() {
     local d
     for d in "$work"/out/*/; do
-        sed -n "s|.* tag=\"load\" file=\"[^\"]*\"\\( uid=\"[0-9]*\"\\)\\?\\] |$(basename "$d") |p" "$d"*.log
+        sed -n "s|.* tag=\"load\" file=\"[^\"]*\"\\( uid=\"[0-9]*\"\\)\\?\\( origin=\"[0-9:]*\"\\)\\?\\] |$(basename "$d") |p" "$d"*.log
     done
 }

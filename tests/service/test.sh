@@ -163,7 +163,7 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 stop_forwarder || fail "SIGTERM: $(cat "$work/forwarder.err")"
-got=$(cat "$work"/out/*.log 2>/dev/null | sed -n 's/.*\[fleet@12345 tid="4242" tag="svc" file="[^"]*" uid="[0-9]*"\] //p' | tr '\n' ' ')
+got=$(cat "$work"/out/*.log 2>/dev/null | sed -n 's/.*\[fleet@12345 tid="4242" tag="svc" file="[^"]*" uid="[0-9]*" origin="[0-9:]*"\] //p' | tr '\n' ' ')
 [ "$got" = "record 1 record 2 record 3 " ] || fail "the collector has: $(cat "$work"/out/*.log 2>/dev/null)"
 [ "$(ls "$work/out")" = $'dev-svc1.json\ndev-svc1.log' ] || fail "TRELVO_HOSTNAME=dev-svc1, the collector has: $(ls "$work/out")"
 [ "$(stat -c %a "$TRELVO_FORWARD_STATE_DIR")" = 700 ] && [ -s "$TRELVO_FORWARD_STATE_DIR/forward.state" ] ||

@@ -236,7 +236,15 @@ bool forwarder::offer(const trelvo_cat::record &r) {
     if (file->params_for != r.file_serial || r.file_serial == 0) {
         file->name = r.file;
         file->params_for = r.file_serial;
-        file->params = syslog_file_params(r.file, r.owner);
+        // A spooled record names the log file it was read from.
+        uint64_t device = key.first, inode = key.second;
+        if (device == spool_device && spool_ != nullptr) {
+            if (const spool_file *f = spool_->find(inode)) {
+                device = f->device;
+                inode = f->inode;
+            }
+        }
+        file->params = syslog_file_params(r.file, r.owner, device, inode);
     }
     if (r.begin == 0 && !file->first.known()) file->first = fingerprint_of(r.text);
     append_syslog_message(message, ctx_, r, file->params, cache_);

@@ -185,21 +185,28 @@ bool valid_sd_id(std::string_view id) {
     }
 }
 
-std::string syslog_file_params(std::string_view path, int64_t owner_uid) {
+std::string syslog_file_params(std::string_view path, int64_t owner_uid, uint64_t device,
+                               uint64_t inode) {
     std::string out = "file=\"";
     append_param_value(out, path);
     if (owner_uid >= 0) {
         out += "\" uid=\"";
         append_decimal(out, static_cast<uint64_t>(owner_uid), 1);
     }
-    out += '"';
+    // The offset, the one part that changes per record, each message adds.
+    out += "\" origin=\"";
+    append_decimal(out, device, 1);
+    out += ':';
+    append_decimal(out, inode, 1);
+    out += ':';
     return out;
 }
 
 void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r, std::string_view file_params,
                            message_cache &cache) {
-    // "<13>1 STAMP HOST APP-NAME PID - [SD-ID tid="TID" tag="TAG" file="FILE"] MSG":
+    // "<13>1 STAMP HOST APP-NAME PID - [SD-ID tid="TID" tag="TAG" file="FILE"
+    // origin="DEV:INODE:OFFSET"] MSG":
     // all but the microseconds and the message is made once per second,
     // thread, tag or file, and the message put together from a few pieces.
     if (r.seconds != cache.second || !cache.pieces_set) {
@@ -231,7 +238,6 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         append_param_value(s, r.tag);
         s += "\" ";
         s += file_params;
-        s += ']';
         cache.pieces_set = true;
         // All of it but the microseconds, which each message writes over.
         cache.whole = cache.head;
@@ -252,16 +258,23 @@ void append_syslog_message(std::string &out, const message_context &ctx,
         out += "<13>1 -";
         out.append(cache.after_stamp, cache.stamp_ok ? 1 : 0);
     }
-    if (!r.message.empty()) {
-        out += ' ';
-        out += r.message;
-    }
+    // The record's offset, the end of the structured data and the space
+    // before the message in one piece.
+    char tail[32];
+    char *end = tail + sizeof tail;
+    if (!r.message.empty()) *--end = ' ';
+    *--end = ']';
+    *--end = '"';
+    char *from = put_decimal(end, r.begin);
+    out.append(from, static_cast<size_t>(tail + sizeof tail - from));
+    out += r.message;
 }
 
 void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r, int64_t owner_uid) {
     message_cache cache;
-    append_syslog_message(out, ctx, r, syslog_file_params(r.file, owner_uid), cache);
+    append_syslog_message(
+        out, ctx, r, syslog_file_params(r.file, owner_uid, r.file_id.dev, r.file_id.ino), cache);
 }
 
 }  // namespace trelvo_fwd

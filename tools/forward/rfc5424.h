@@ -32,10 +32,15 @@ bool valid_device_name(std::string_view name);
 bool valid_sd_id(std::string_view id);
 
 // The structured data's parameters about the file a record comes from:
-// `file="PATH" uid="UID"`.  `owner_uid` is the uid of the file's owner (-1
-// when not known: then left out), so that a collector can tell a file
-// another user planted.  The same for every record of a file: made once.
-std::string syslog_file_params(std::string_view path, int64_t owner_uid);
+// `file="PATH" uid="UID" origin="DEV:INODE:`, to which each message adds
+// its record's offset in the file and `"`.  `owner_uid` is the uid of the
+// file's owner (-1 when not known: then left out), so that a collector can
+// tell a file another user planted.  `device` and `inode` are the log
+// file's identity (of the file a spooled record was read from), so that
+// with the offset a record's copies are told apart from other records.
+// The same for every record of a file: made once.
+std::string syslog_file_params(std::string_view path, int64_t owner_uid, uint64_t device,
+                               uint64_t inode);
 
 // What the messages before had in common, kept so that the next one costs
 // less: the pieces of a message that stay the same for a second, a tag or a
@@ -49,7 +54,8 @@ struct message_cache {
     uint64_t pid = 0;              // the process `after_stamp` was made for
     uint64_t tid = 0;              // the thread `after_stamp` was made for
     bool pieces_set = false;       // after_stamp is tag's, file's, pid's and tid's
-    // "Z HOST APP-NAME PID - [SD-ID tid=\"TID\" tag=\"TAG\" file=\"FILE\" uid=\"UID\"]"
+    // "Z HOST APP-NAME PID - [SD-ID tid=\"TID\" tag=\"TAG\" file=\"FILE\" uid=\"UID\"
+    // origin=\"DEV:INODE:" (the offset and the rest each message adds)
     // (" HOST ..." without a stamp)
     std::string after_stamp;
     std::string whole;  // head, six digits and after_stamp (when stamp_ok)
@@ -64,7 +70,7 @@ void append_syslog_message(std::string &out, const message_context &ctx,
                            message_cache &cache);
 
 // The same with a cache of its own and the file's parameters made for this
-// one message.
+// one message (the origin from r.file_id).
 void append_syslog_message(std::string &out, const message_context &ctx,
                            const trelvo_cat::record &r, int64_t owner_uid = -1);
 
