@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Several collectors: the order each host prefers them in, the failover's
 // bookkeeping, and the transport that switches between them.
-#include "collectors.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
+#include "collectors.h"
 
 namespace {
 
@@ -192,6 +195,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the transport over several collectors ----
 
+// Connections to a collector that hangs: each waits until the test answers
+// it (bounded: only a hang of the code under test runs into the bound).  A
+// connection from the sender's own thread would stall its delivery, so it
+// is noted and given up at once.
+struct hanging_connects {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id sender = std::this_thread::get_id();
+    bool on_sender = false;     // a connection was made from the sender's thread
+    int begun = 0;              // connections begun
+    int answered = 0;           // connections answered
+    std::vector<bool> answers;  // whether the k-th takes a session
+
+    bool wait_for_answer() {
+        std::unique_lock<std::mutex> lock(m);
+        if (std::this_thread::get_id() == sender) {
+            on_sender = true;
+            return false;
+        }
+        int k = begun++;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered > k; });
+        return answered > k && answers[static_cast<size_t>(k)];
+    }
+    bool wait_begun(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return begun >= n; });
+    }
+    int begun_now() {
+        std::lock_guard<std::mutex> lock(m);
+        return begun;
+    }
+    void answer() {
+        std::lock_guard<std::mutex> lock(m);
+        ++answered;
+        cv.notify_all();
+    }
+};
+
 // A member that keeps what it was sent; it can refuse connections and
 // break after a number of messages, losing what it had not confirmed (it
 // confirms every `window` messages).
@@ -200,6 +242,7 @@ struct member_log {
     bool refuse = false;
     int break_after = -1;  // messages into a session; -1: never
     int connects = 0;
+    hanging_connects *hang = nullptr;  // its connections hang until answered
 };
 
 class member final : public trelvo_fwd::transport {
@@ -209,8 +252,8 @@ class member final : public trelvo_fwd::transport {
         ++log_.connects;
         taken_ = confirmed_;
         in_session_ = 0;
-        up_ = !log_.refuse;
-        if (!up_) error = "refused on purpose";
+        up_ = !log_.refuse && (log_.hang == nullptr || log_.hang->wait_for_answer());
+        if (!up_) error = log_.refuse ? "refused on purpose" : "timed out on purpose";
         return up_;
     }
     bool send(std::string_view m) override {
@@ -312,6 +355,114 @@ TEST(CollectorSet, SaysEveryCollectorsReasonWhenNoneTakesASession) {
     EXPECT_TRUE(set->connect(error));
     EXPECT_EQ(set->name(), "relp://a:1");
 }
+
+// The time the collector set goes by in the way back's tests.
+int64_t fake_now_ms = 0;
+int64_t fake_clock() {
+    return fake_now_ms;
+}
+
+// Hands `n` more messages over and has them confirmed.
+bool deliver(trelvo_fwd::transport &t, int n) {
+    bool ok = true;
+    for (int i = 0; ok && i < n; ++i) ok = t.send(std::to_string(t.taken()));
+    return ok && t.push() && t.confirm_all();
+}
+
+struct way_back_case {
+    const char *name;
+    std::vector<bool> probes;  // whether each probe of the first choice takes a session
+};
+
+class WayBack : public testing::TestWithParam<way_back_case> {};
+
+// The first choice's hold ends while the second delivers, and its
+// connections hang: the second goes on confirming messages while the first
+// is probed, a probe that fails holds it again (said once), and the switch
+// comes once a probe took a session.  Every message arrives once.
+TEST_P(WayBack, DeliveryGoesOnWhileTheFirstChoiceIsProbed) {
+    const way_back_case &c = GetParam();
+    hanging_connects hang;
+    hang.answers = c.probes;
+    member_log a, b;
+    a.refuse = true;
+    std::vector<trelvo_fwd::collector> members;
+    members.push_back({"relp://a:1", std::make_unique<member>(a, 8)});
+    members.push_back({"relp://b:1", std::make_unique<member>(b, 8)});
+    fake_now_ms = 1000;
+    testing::internal::CaptureStderr();
+    auto set = trelvo_fwd::make_collector_set(std::move(members), fake_clock);
+    std::string error;
+    ASSERT_TRUE(set->connect(error)) << error;
+    ASSERT_EQ(set->name(), "relp://b:1");
+    ASSERT_TRUE(deliver(*set, 8));
+    a.refuse = false;
+    a.hang = &hang;
+    fake_now_ms += trelvo_fwd::failover_first_hold_ms;
+    int64_t failed_at = -1;  // when the last probe was answered with a failure
+    for (size_t k = 0; k < c.probes.size(); ++k) {
+        SCOPED_TRACE("probe " + std::to_string(k));
+        // Pushes (a second apart) until the next probe begins: the last
+        // one's answer is taken in at some push, its hold runs from there.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (hang.begun_now() == static_cast<int>(k) &&
+               std::chrono::steady_clock::now() < deadline) {
+            fake_now_ms += 1000;
+            ASSERT_TRUE(deliver(*set, 1));
+            ASSERT_FALSE(hang.on_sender) << "the sender itself waits for the first choice";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(hang.wait_begun(static_cast<int>(k) + 1));
+        if (failed_at >= 0) {
+            EXPECT_GE(fake_now_ms - failed_at, 2 * trelvo_fwd::failover_first_hold_ms);
+        }
+        // While it hangs, the second one confirms message after message.
+        for (int i = 0; i < 3; ++i) {
+            uint64_t before = set->confirmed();
+            fake_now_ms += 1000;
+            ASSERT_TRUE(deliver(*set, 8));
+            EXPECT_EQ(set->confirmed(), before + 8);
+            EXPECT_EQ(set->name(), "relp://b:1");
+        }
+        hang.answer();
+        if (!c.probes[k]) failed_at = fake_now_ms;
+    }
+    // Once the last probe's answer is in, the next push goes back.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (set->name() != "relp://a:1" && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(deliver(*set, 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(set->name(), "relp://a:1");
+    ASSERT_TRUE(deliver(*set, 8));
+    std::string said = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    bool failed = std::count(c.probes.begin(), c.probes.end(), false) != 0;
+    EXPECT_EQ(count("relp://a:1: timed out on purpose; still forwarding to relp://b:1"),
+              failed ? 1u : 0u)
+        << said;
+    EXPECT_EQ(count("relp://a:1 takes sessions again"), 1u) << said;
+    std::vector<std::string> all = a.stored;
+    all.insert(all.end(), b.stored.begin(), b.stored.end());
+    std::sort(all.begin(), all.end());
+    std::vector<std::string> want;
+    for (uint64_t i = 0; i < set->confirmed(); ++i) want.push_back(std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(all, want);
+    EXPECT_FALSE(a.stored.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, WayBack,
+                         testing::Values(way_back_case{"answered", {true}},
+                                         way_back_case{"failed_then_answered", {false, true}},
+                                         way_back_case{"failed_twice_said_once",
+                                                       {false, false, true}}),
+                         trelvo_test::case_name{});
 
 // ---- the same collector twice ----
 

@@ -4,11 +4,14 @@
 #include "collectors.h"
 
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace trelvo_fwd {
 namespace {
@@ -149,18 +152,43 @@ constexpr size_t none = static_cast<size_t>(-1);
 // confirmed() then), so the numbering goes on across switches.
 class collector_set final : public transport {
   public:
-    explicit collector_set(std::vector<collector> in_order)
-        : members_(std::move(in_order)), state_(members_.size()) {}
+    collector_set(std::vector<collector> in_order, int64_t (*clock)())
+        : members_(std::move(in_order)),
+          state_(members_.size()),
+          clock_(clock != nullptr ? clock : monotonic_ms),
+          way_back_said_(members_.size(), false) {}
+
+    ~collector_set() override {
+        if (!probe_.joinable()) return;
+        members_[probing_].t->abandon();  // its waits end within a poll's slice
+        probe_.join();
+    }
 
     bool connect(std::string &error) override {
         taken_ = confirmed_;
         collector_ended_ = false;
         answered_upto_ = 0;
         refused_later_.clear();
-        int64_t now = monotonic_ms();
+        int64_t now = clock_();
         error.clear();
+        // A way back that answered meanwhile is the session to go on with.
+        bool probe_answered = probe_done();
+        if (probe_answered && probe_ok_) {
+            size_t i = probing_;
+            probing_ = none;
+            size_t from = attached_;
+            if (from != none && from != i)
+                fprintf(stderr, "trelvo-cat: collector %s: %s; forwarding to %s\n",
+                        members_[from].url.c_str(),
+                        why_left_.empty() ? "the session broke" : why_left_.c_str(),
+                        members_[i].url.c_str());
+            attach(i);
+            return true;
+        }
+        if (probe_answered) probe_failed(now);
         size_t first_tried = none;
         for (size_t i : connect_order(state_, now)) {
+            if (i == probing_) continue;  // its probe has the member to itself
             std::string why;
             if (members_[i].t->connect(why)) {
                 // A switch is said once, here: the forwarder says only
@@ -204,6 +232,7 @@ class collector_set final : public transport {
     }
 
     void abandon() override {
+        abandoned_ = 1;
         for (collector &m : members_) m.t->abandon();
     }
 
@@ -231,6 +260,7 @@ class collector_set final : public transport {
 
   private:
     void attach(size_t i) {
+        way_back_said_[i] = false;
         current_ = attached_ = i;
         failed_ = none;
         why_left_.clear();
@@ -250,7 +280,7 @@ class collector_set final : public transport {
         confirmed_ = base_ + t.confirmed();
         refusals_ = refusal_base_ + t.refusals();
         if (ok && confirmed_ == before) return true;
-        int64_t now = monotonic_ms();
+        int64_t now = clock_();
         if (ok) {
             collector_delivered(state_, current_, now);
         } else {
@@ -268,29 +298,66 @@ class collector_set final : public transport {
     }
 
     // Back to a collector preferred to this one once its hold is over and
-    // it takes a session: everything sent so far is confirmed first, so
+    // it takes a session.  Connecting and opening may take the transport's
+    // whole timeouts (a collector that hangs), so that is done in a thread of
+    // its own while this session goes on; only once the probe answered is
+    // everything sent so far confirmed here and the session ended, so
     // nothing is sent twice.
     bool go_back_when_due() {
+        if (probing_ != none) {
+            if (!probe_done()) return true;
+            if (!probe_ok_) {
+                probe_failed(clock_());
+                return true;
+            }
+            size_t better = probing_;
+            if (!step(members_[current_].t->confirm_all())) return false;  // connect() takes it
+            probing_ = none;
+            size_t from = current_;
+            members_[from].t->end();
+            collector_left(state_, from);
+            attach(better);
+            fprintf(stderr,
+                    "trelvo-cat: collector %s takes sessions again; forwarding to it instead of "
+                    "%s\n",
+                    members_[better].url.c_str(), members_[from].url.c_str());
+            return true;
+        }
         if (current_ == 0 || members_.size() == 1) return true;
-        int64_t now = monotonic_ms();
+        int64_t now = clock_();
         if (now < next_return_check_ms_) return true;
         next_return_check_ms_ = now + return_check_ms;
         size_t better = preferred_collector(state_, current_, now);
         if (better == none) return true;
-        if (!step(members_[current_].t->confirm_all())) return false;
-        std::string why;
-        if (!members_[better].t->connect(why)) {
-            collector_failed(state_, better, monotonic_ms());
-            return true;
-        }
-        size_t from = current_;
-        members_[from].t->end();
-        collector_left(state_, from);
-        attach(better);
-        fprintf(stderr,
-                "trelvo-cat: collector %s takes sessions again; forwarding to it instead of %s\n",
-                members_[better].url.c_str(), members_[from].url.c_str());
+        probing_ = better;
+        probe_finished_.store(false, std::memory_order_relaxed);
+        probe_why_.clear();
+        transport *t = members_[better].t.get();
+        probe_ = std::thread([this, t] {
+            probe_ok_ = t->connect(probe_why_);
+            probe_finished_.store(true, std::memory_order_release);
+        });
         return true;
+    }
+
+    // Whether the probe under way has its answer (its thread is over then).
+    bool probe_done() {
+        if (probing_ == none || !probe_finished_.load(std::memory_order_acquire)) return false;
+        if (probe_.joinable()) probe_.join();
+        return true;
+    }
+
+    // The probed collector did not take a session: held again, and said
+    // once until it takes one.
+    void probe_failed(int64_t now) {
+        size_t i = probing_;
+        probing_ = none;
+        collector_failed(state_, i, now);
+        if (way_back_said_[i] || abandoned_) return;  // a stop cut it short
+        way_back_said_[i] = true;
+        fprintf(stderr, "trelvo-cat: collector %s: %s; still forwarding to %s\n",
+                members_[i].url.c_str(), probe_why_.empty() ? "no session" : probe_why_.c_str(),
+                current_ != none ? members_[current_].url.c_str() : "the others");
     }
 
     std::vector<collector> members_;    // in the order of preference
@@ -302,12 +369,20 @@ class collector_set final : public transport {
     uint64_t base_ = 0;                 // this one's numbers minus the current member's
     uint64_t refusal_base_ = 0;         // alike for refusals
     int64_t next_return_check_ms_ = 0;  // when a push looks for a way back next
+    int64_t (*clock_)();                // the time now, in ms
+    size_t probing_ = none;             // the member a probe connects to, or none
+    std::thread probe_;                 // connects to it; joined once it finished
+    std::atomic<bool> probe_finished_{false};  // the probe's thread has its answer
+    bool probe_ok_ = false;                    // it took a session (read once finished)
+    std::string probe_why_;                    // why not
+    std::vector<bool> way_back_said_;          // a failed way back to it was said
+    volatile sig_atomic_t abandoned_ = 0;      // set by abandon(): the probe was cut short
 };
 
 }  // namespace
 
-std::unique_ptr<transport> make_collector_set(std::vector<collector> in_order) {
-    return std::make_unique<collector_set>(std::move(in_order));
+std::unique_ptr<transport> make_collector_set(std::vector<collector> in_order, int64_t (*clock)()) {
+    return std::make_unique<collector_set>(std::move(in_order), clock);
 }
 
 }  // namespace trelvo_fwd

@@ -11,7 +11,8 @@
 // passed over for a while: 30 s at first, twice as long at each failure
 // after that, up to 5 min, until a session with it has delivered for a
 // minute.  Once the wait is over, the forwarder goes back to it if it takes
-// a session: the hold keeps a collector that keeps failing from drawing the
+// a session (tried beside the session in use, which goes on meanwhile): the
+// hold keeps a collector that keeps failing from drawing the
 // devices back and forth.
 #ifndef TRELVO_TOOLS_FORWARD_COLLECTORS_H
 #define TRELVO_TOOLS_FORWARD_COLLECTORS_H
@@ -90,12 +91,16 @@ size_t preferred_collector(const failover_state &s, size_t current, int64_t now)
 
 // One transport for several collectors, in the host's order of
 // preference, numbering the messages across them: after a switch, what
-// the failed collector had not confirmed is resent to the next.
+// the failed collector had not confirmed is resent to the next.  The way
+// back to a preferred one is probed (connected and opened) while the
+// current one goes on delivering.  `clock` gives the time in ms (null: the
+// monotonic clock).
 struct collector {
     std::string url;
     std::unique_ptr<transport> t;
 };
-std::unique_ptr<transport> make_collector_set(std::vector<collector> in_order);
+std::unique_ptr<transport> make_collector_set(std::vector<collector> in_order,
+                                              int64_t (*clock)() = nullptr);
 
 }  // namespace trelvo_fwd
 
