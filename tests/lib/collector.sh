@@ -6,11 +6,18 @@
 # devices); sets relp_port, tcp_port, coll_pid, fwd_pid.
 
 port_free() { ! ss -Hltn "sport = :$1" | grep -q .; }
+# No socket of any state on it: a connection's own port (or one in
+# TIME_WAIT) would keep the collector from binding it.
+port_unused() { ! ss -Htan "sport = :$1" | grep -q .; }
 pick_ports() {
-    local p
+    local p low high
+    # Below the kernel's range for the ports of outgoing connections, which
+    # the tests' own connections (and anything else on the machine) take.
+    read -r low high </proc/sys/net/ipv4/ip_local_port_range || low=32768
+    [ "$low" -gt 12000 ] || low=32768
     for _ in $(seq 100); do
-        p=$((20000 + RANDOM % 40000))
-        if port_free "$p" && port_free $((p + 1)); then
+        p=$((10000 + RANDOM % (low - 10002)))
+        if port_unused "$p" && port_unused $((p + 1)); then
             relp_port=$p tcp_port=$((p + 1))
             return 0
         fi
