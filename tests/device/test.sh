@@ -159,8 +159,9 @@ for scheme in relp tcp; do
 
     # The collector killed for 2 s mid-way and started again: over RELP
     # nothing lost (what was in flight may come twice); over TCP, which has
-    # no acknowledgements, what was in flight at the kill is lost, nothing
-    # else, and nothing comes twice.
+    # no answers, what the collector's kernel had not acknowledged is sent
+    # again (it may come twice), and what it had taken but rsyslogd not yet
+    # read is lost: within what may be in flight, 2,048 records, either way.
     device_fresh
     port=$relp_port
     [ "$scheme" = tcp ] && port=$tcp_port
@@ -180,8 +181,8 @@ for scheme in relp tcp; do
         { stop_forwarder && check 4 4 $((written / 16)) 256; } || st=$?
         result "device relp: collector killed for 2 s mid-way: nothing lost" $st
     else
-        { stop_forwarder && check 4 4 $((written / 16)) 0 2048; } || st=$?
-        result "device tcp: collector killed for 2 s mid-way: only what was in flight lost, nothing twice" $st
+        { stop_forwarder && check 4 4 $((written / 16)) 2048 2048; } || st=$?
+        result "device tcp: collector killed for 2 s mid-way: only what was in flight lost or sent twice" $st
     fi
 done
 
